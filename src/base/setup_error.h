@@ -1,0 +1,71 @@
+#pragma once
+// SetupError: the one error value that ends a failed install job, and the operating-system
+// error mapping every module uses to produce it.
+
+#include "base/result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class SetupError {
+public:
+    enum class Kind : std::uint8_t {
+        Space,        // missing bytes
+        StillRunning, //
+        Io,           // detail text
+        Cancelled,    //
+        NoKey,        //
+        Offline,      //
+        NoRelease,    //
+        Rejected,     // detail text
+        OldSystem,    // minimum system version text
+    };
+
+    static SetupError space(std::uint64_t missing_bytes) { return {Kind::Space, missing_bytes, {}}; }
+    static SetupError still_running() { return {Kind::StillRunning, 0, {}}; }
+    static SetupError io(std::string detail) { return {Kind::Io, 0, std::move(detail)}; }
+    static SetupError cancelled() { return {Kind::Cancelled, 0, {}}; }
+    static SetupError no_key() { return {Kind::NoKey, 0, {}}; }
+    static SetupError offline() { return {Kind::Offline, 0, {}}; }
+    static SetupError no_release() { return {Kind::NoRelease, 0, {}}; }
+    static SetupError rejected(std::string detail) { return {Kind::Rejected, 0, std::move(detail)}; }
+    static SetupError old_system(std::string version) { return {Kind::OldSystem, 0, std::move(version)}; }
+
+    SetupError() = default;
+
+    Kind kind() const { return m_kind; }
+    // Space only.
+    std::uint64_t missing_bytes() const { return m_missing_bytes; }
+    // Io and Rejected: the detail; OldSystem: the version; empty for the other kinds.
+    const std::string& text() const { return m_text; }
+
+    bool operator==(const SetupError&) const = default;
+
+private:
+    SetupError(Kind kind, std::uint64_t missing, std::string text)
+        : m_kind(kind), m_missing_bytes(missing), m_text(std::move(text))
+    {
+    }
+
+    Kind m_kind = Kind::Io;
+    std::uint64_t m_missing_bytes = 0;
+    std::string m_text;
+};
+
+// Lower case with underscores, as scripts and the `result:` line spell the kinds:
+// space, still_running, io, cancelled, no_key, offline, no_release, rejected, old_system.
+std::string_view kind_name(SetupError::Kind kind);
+// The payload as shown to people: missing bytes in decimal, the detail or version text, or "".
+std::string payload_text(const SetupError& error);
+
+// The system's description of an error number followed by " (os error N)",
+// for example "Permission denied (os error 13)".
+std::string os_error_text(int error_number);
+
+// EINTR becomes Cancelled; any other error number becomes Io with os_error_text.
+SetupError os_error(int error_number);
+
+} // namespace base

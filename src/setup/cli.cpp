@@ -1,0 +1,82 @@
+#include "setup/cli.h"
+
+#include "platform/preferences.h"
+#include "setup/build_config.h"
+#include "setup/config.h"
+
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace setup {
+
+namespace {
+
+constexpr const char* k_usage = R"(Usage: vantoria-setup [OPTION]
+
+Installs the newest verified release of Vantoria.app for the current user.
+With no option, opens the setup window.
+
+Options:
+  --print-config   print the settled configuration, one "key: value" line each
+  --help           show this help and exit
+  --version        show the version and exit
+
+Environment:
+  VANTORIA_SETUP_LANG     "en" or "ru" forces the interface language
+  VANTORIA_SETUP_THEME    "light" selects the light theme (dark otherwise)
+  VANTORIA_SETUP_SANDBOX  install into this folder instead (never opens the application)
+)";
+
+Settings settle_from_platform()
+{
+    StartupInputs inputs;
+    inputs.preferred_language = platform::preferred_language();
+    inputs.reduce_motion = platform::reduce_motion();
+    inputs.executable = platform::executable_path();
+    inputs.pid = ::getpid();
+    return settle(inputs);
+}
+
+int print_config()
+{
+    const Settings settings = settle_from_platform();
+    std::cout << "language: " << settings.language << '\n'
+              << "theme: " << (settings.dark ? "dark" : "light") << '\n'
+              << "reduce_motion: " << (settings.reduce_motion ? "true" : "false") << '\n'
+              << "target: " << settings.paths.target << '\n'
+              << "cache_directory: " << settings.paths.cache_directory << '\n'
+              << "sandbox: " << (settings.paths.sandbox ? "true" : "false") << '\n';
+    return k_exit_ok;
+}
+
+int usage_error(const std::string& message)
+{
+    std::cerr << "vantoria-setup: " << message << "\nTry 'vantoria-setup --help' for more information.\n";
+    return k_exit_usage;
+}
+
+} // namespace
+
+int run_command_line(const std::vector<std::string>& arguments)
+{
+    if (arguments.empty())
+        return usage_error("the setup window is not available in this build");
+    const std::string& first = arguments.front();
+    if (first == "--help" || first == "-h") {
+        std::cout << k_usage;
+        return k_exit_ok;
+    }
+    if (first == "--version") {
+        std::cout << "vantoria-setup " << SETUP_VERSION << '\n';
+        return k_exit_ok;
+    }
+    if (first == "--print-config") {
+        if (arguments.size() > 1)
+            return usage_error("unexpected argument '" + arguments[1] + "'");
+        return print_config();
+    }
+    return usage_error("unknown option '" + first + "'");
+}
+
+} // namespace setup

@@ -1,0 +1,16 @@
+#pragma once
+// The command line of vantoria-setup beyond the window.
+
+#include <string>
+#include <vector>
+
+namespace setup {
+
+// Exit statuses shared by the command-line modes.
+inline constexpr int k_exit_ok = 0;
+inline constexpr int k_exit_usage = 64;
+
+// Runs the program for these arguments (without the program name) and returns its exit status.
+int run_command_line(const std::vector<std::string>& arguments);
+
+} // namespace setup
