@@ -1,0 +1,46 @@
+#pragma once
+// The few Objective-C runtime and Foundation entry points the macOS layer calls, declared here
+// so the layer builds as plain C++ (and can be syntax-checked anywhere). Messages go through
+// objc_msgSend cast to the exact function type of each call.
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+typedef struct objc_object* id;
+typedef struct objc_class* Class;
+typedef struct objc_selector* SEL;
+typedef struct objc_protocol Protocol;
+typedef id (*IMP)(id, SEL, ...);
+typedef signed char BOOL;
+
+Class objc_getClass(const char* name);
+Protocol* objc_getProtocol(const char* name);
+SEL sel_registerName(const char* name);
+Class objc_allocateClassPair(Class superclass, const char* name, std::size_t extra_bytes);
+void objc_registerClassPair(Class cls);
+BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types);
+BOOL class_addProtocol(Class cls, Protocol* protocol);
+void objc_msgSend(void);
+
+// Foundation / AppKit constants and functions that are plain C symbols.
+int _NSGetExecutablePath(char* buffer, std::uint32_t* size);
+}
+
+namespace mac {
+
+inline constexpr BOOL k_yes = 1;
+inline constexpr BOOL k_no = 0;
+
+inline SEL sel(const char* name) { return sel_registerName(name); }
+inline id cls(const char* name) { return reinterpret_cast<id>(objc_getClass(name)); }
+
+// send<R>(receiver, "selector:", args...) with the argument types exactly as passed.
+template <typename R = id, typename... Args>
+R send(id receiver, const char* selector, Args... args)
+{
+    using Fn = R (*)(id, SEL, Args...);
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(&objc_msgSend))(receiver, sel(selector), args...);
+}
+
+} // namespace mac
