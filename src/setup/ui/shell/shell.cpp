@@ -1,0 +1,179 @@
+#include "setup/ui/shell/shell.h"
+
+#include <cmath>
+
+namespace shell {
+
+Shell::Shell(std::unique_ptr<app::InterfaceModel> model, std::unique_ptr<Frontend> frontend, Host& host,
+             ClockFunction clock)
+    : m_model(std::move(model)), m_frontend(std::move(frontend)), m_host(host), m_clock(std::move(clock))
+{
+}
+
+template <typename Work>
+bool Shell::with_model(Work&& work)
+{
+    if (m_model_in_use || !m_model)
+        return false;
+    struct Release {
+        bool& in_use;
+        ~Release() { in_use = false; }
+    } release{m_model_in_use};
+    m_model_in_use = true;
+    work(*m_model);
+    return true;
+}
+
+void Shell::launched()
+{
+    const app::Instant now = m_clock();
+    with_model([&](app::InterfaceModel& model) { model.on_launched(now); });
+    request_redraw();
+}
+
+std::optional<bool> Shell::close_request()
+{
+    std::optional<bool> quit;
+    with_model([&](app::InterfaceModel& model) { quit = model.request_close(); });
+    return quit;
+}
+
+TerminateReply Shell::should_terminate()
+{
+    if (m_quitting)
+        return TerminateReply::Now;
+    const std::optional<bool> quit = close_request();
+    if (!quit) // asked from inside another callback: never end behind the model's back
+        return TerminateReply::Cancel;
+    if (*quit) {
+        stop_timer();
+        m_quitting = true;
+        return TerminateReply::Now;
+    }
+    // A job runs: it has been asked to stop where it still can; the program ends when it reports.
+    request_redraw();
+    return TerminateReply::Cancel;
+}
+
+bool Shell::window_should_close()
+{
+    const std::optional<bool> quit = close_request();
+    if (quit.value_or(false))
+        perform(WindowAction::Quit);
+    request_redraw();
+    return false;
+}
+
+void Shell::draw()
+{
+    const app::Instant now = m_clock();
+    std::optional<Frame> frame;
+    with_model([&](app::InterfaceModel& model) { frame = m_frontend->render_frame(model, now); });
+    // Presenting may run other callbacks; the model is free again by now.
+    if (frame)
+        m_host.present_frame(*frame);
+}
+
+void Shell::pointer_moved(Point point)
+{
+    const app::Instant now = m_clock();
+    with_model([&](app::InterfaceModel& model) { m_frontend->pointer_moved(model, point, now); });
+    request_redraw();
+}
+
+void Shell::pointer_exited()
+{
+    const app::Instant now = m_clock();
+    with_model([&](app::InterfaceModel& model) { m_frontend->pointer_exited(model, now); });
+    request_redraw();
+}
+
+void Shell::pointer_down(Point point)
+{
+    const app::Instant now = m_clock();
+    with_model([&](app::InterfaceModel& model) { m_frontend->pointer_down(model, point, now); });
+    request_redraw();
+}
+
+void Shell::pointer_up(Point point)
+{
+    const app::Instant now = m_clock();
+    bool quit = false;
+    with_model([&](app::InterfaceModel& model) { quit = m_frontend->pointer_up(model, point, now); });
+    request_redraw();
+    quit_if(quit);
+}
+
+void Shell::key_down(std::uint16_t key_code)
+{
+    const app::Instant now = m_clock();
+    bool quit = false;
+    with_model([&](app::InterfaceModel& model) { quit = m_frontend->key_down(model, key_code, now); });
+    request_redraw();
+    quit_if(quit);
+}
+
+void Shell::backing_scale_changed(float scale)
+{
+    update_scale(scale);
+    request_redraw();
+}
+
+void Shell::timer_fired()
+{
+    const app::Instant now = m_clock();
+    std::optional<app::TickResult> result;
+    with_model([&](app::InterfaceModel& model) { result = model.tick(now); });
+    request_redraw();
+    if (!result)
+        return;
+    quit_if(result->quit);
+    if (!result->keep_timer)
+        stop_timer();
+}
+
+void Shell::update_scale(float scale)
+{
+    if (m_scale && std::fabs(scale - *m_scale) <= app::k_float_epsilon)
+        return;
+    if (with_model([&](app::InterfaceModel& model) { m_frontend->set_scale(model, scale); }))
+        m_scale = scale;
+}
+
+void Shell::request_redraw()
+{
+    m_host.set_needs_display();
+    // Quitting has stopped the timer for good.
+    if (!m_timer_running && !m_quitting) {
+        m_host.schedule_timer();
+        m_timer_running = true;
+    }
+}
+
+void Shell::stop_timer()
+{
+    if (!m_timer_running)
+        return;
+    m_host.invalidate_timer();
+    m_timer_running = false;
+}
+
+void Shell::perform(WindowAction action)
+{
+    switch (action) {
+    case WindowAction::Quit:
+        stop_timer();
+        m_quitting = true;
+        if (m_host.on_main_thread())
+            m_host.terminate();
+        break;
+    }
+}
+
+void Shell::quit_if(bool quit)
+{
+    if (quit)
+        perform(WindowAction::Quit);
+}
+
+} // namespace shell

@@ -1,0 +1,292 @@
+#include "setup/ui/app/scripted_jobs.h"
+#include "setup/ui/shell/shell.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using app::InterfaceModel;
+using app::Screen;
+using base::Phase;
+using base::SetupError;
+using shell::Shell;
+using shell::TerminateReply;
+
+namespace {
+
+constexpr std::uint16_t k_escape = 53;
+
+// A desktop that records what the shell asks of it. terminate() behaves like AppKit's: it asks
+// the shell at once whether it may end.
+struct RecordingHost : shell::Host {
+    Shell* shell = nullptr;
+    int needs_display = 0;
+    int timers_scheduled = 0;
+    int timers_invalidated = 0;
+    std::vector<TerminateReply> terminate_replies;
+    bool main_thread = true;
+    std::vector<shell::Frame> presented;
+    std::function<void()> on_present;
+
+    void set_needs_display() override { ++needs_display; }
+    void schedule_timer() override { ++timers_scheduled; }
+    void invalidate_timer() override { ++timers_invalidated; }
+    void terminate() override { terminate_replies.push_back(shell->should_terminate()); }
+    bool on_main_thread() const override { return main_thread; }
+    void present_frame(const shell::Frame& frame) override
+    {
+        presented.push_back(frame);
+        if (on_present)
+            on_present();
+    }
+};
+
+// Stands in for rendering and input: Escape is a close request, and any handler can run a
+// nested callback to show what the shell does with it.
+struct FakeFrontend : shell::Frontend {
+    std::vector<float> scales;
+    std::function<void()> nested;
+    int frames = 0;
+
+    void run_nested()
+    {
+        if (auto call = std::exchange(nested, nullptr))
+            call();
+    }
+    void set_scale(InterfaceModel&, float scale) override { scales.push_back(scale); }
+    std::optional<shell::Frame> render_frame(InterfaceModel&, app::Instant) override
+    {
+        run_nested();
+        ++frames;
+        return shell::Frame{std::vector<std::uint8_t>(4 * 3 * 2, 0xff), 3, 2};
+    }
+    void pointer_moved(InterfaceModel&, shell::Point, app::Instant) override { run_nested(); }
+    void pointer_exited(InterfaceModel&, app::Instant) override { run_nested(); }
+    void pointer_down(InterfaceModel&, shell::Point, app::Instant) override { run_nested(); }
+    bool pointer_up(InterfaceModel&, shell::Point, app::Instant) override
+    {
+        run_nested();
+        return false;
+    }
+    bool key_down(InterfaceModel& model, std::uint16_t key_code, app::Instant) override
+    {
+        run_nested();
+        return key_code == k_escape && model.request_close();
+    }
+};
+
+class ShellTest : public ::testing::Test {
+protected:
+    ShellTest()
+    {
+        setup::set_language_for_testing("en");
+        app::ModelHooks hooks;
+        hooks.is_running = [this](const std::string&) { return app_running; };
+        hooks.launch_app = [this](const std::string&, bool) { ++launches; };
+        hooks.run_job = jobs.runner();
+        auto model = std::make_unique<InterfaceModel>(setup::Settings{}, now, std::move(hooks));
+        auto fake = std::make_unique<FakeFrontend>();
+        frontend = fake.get();
+        shell.emplace(std::move(model), std::move(fake), host, [this] { return now; });
+        host.shell = &*shell;
+    }
+    ~ShellTest() override
+    {
+        if (shell->model() && shell->model()->job) {
+            jobs.finish(jobs.count() - 1, base::fail(SetupError::cancelled()));
+            while (!shell->model()->job->thread.finished())
+                std::this_thread::sleep_for(1ms);
+            shell->timer_fired();
+        }
+    }
+
+    // Launches with a job in the given phase.
+    void launch_with_job(Phase phase)
+    {
+        shell->launched();
+        jobs.started(0).progress->set_phase(phase);
+    }
+    const online::InstallJob job() { return jobs.started(0); }
+    void wait_for_job_end()
+    {
+        while (shell->model()->job && !shell->model()->job->thread.finished())
+            std::this_thread::sleep_for(1ms);
+    }
+
+    app::Instant now = app::Instant{} + 1000s;
+    bool app_running = false;
+    int launches = 0;
+    testing_support::ScriptedJobs jobs;
+    RecordingHost host;
+    FakeFrontend* frontend = nullptr;
+    std::optional<Shell> shell;
+};
+
+} // namespace
+
+TEST_F(ShellTest, CloseWithoutJobQuits)
+{
+    app_running = true;
+    shell->launched();
+    ASSERT_EQ(shell->model()->screen, Screen::Running);
+
+    // The close button: the program quits through the terminate request; the window stays.
+    EXPECT_FALSE(shell->window_should_close());
+    EXPECT_TRUE(shell->quitting());
+    EXPECT_FALSE(shell->timer_running());
+    EXPECT_EQ(host.terminate_replies, std::vector{TerminateReply::Now});
+}
+
+TEST_F(ShellTest, CommandQWithoutJobQuits)
+{
+    app_running = true;
+    shell->launched();
+    EXPECT_TRUE(shell->timer_running());
+    EXPECT_EQ(shell->should_terminate(), TerminateReply::Now);
+    EXPECT_TRUE(shell->quitting());
+    EXPECT_FALSE(shell->timer_running());
+}
+
+TEST_F(ShellTest, CloseDuringDownloadCancelsAndWaitsForTheJob)
+{
+    launch_with_job(Phase::Downloading);
+    EXPECT_EQ(shell->should_terminate(), TerminateReply::Cancel);
+    EXPECT_TRUE(job().cancel->is_set());
+    EXPECT_FALSE(shell->quitting());
+    EXPECT_FALSE(shell->window_should_close());
+    EXPECT_TRUE(host.terminate_replies.empty());
+    EXPECT_TRUE(shell->timer_running());
+
+    jobs.finish(0, base::fail(SetupError::cancelled()));
+    wait_for_job_end();
+    shell->timer_fired();
+    EXPECT_TRUE(shell->quitting());
+    EXPECT_EQ(host.terminate_replies, std::vector{TerminateReply::Now});
+    EXPECT_EQ(launches, 0);
+}
+
+TEST_F(ShellTest, CloseFromClosingOnLetsTheJobEndWithoutOpening)
+{
+    launch_with_job(Phase::Finishing);
+    EXPECT_EQ(shell->should_terminate(), TerminateReply::Cancel);
+    EXPECT_FALSE(shell->window_should_close());
+    EXPECT_FALSE(job().cancel->is_set());
+    EXPECT_FALSE(shell->quitting());
+
+    jobs.finish(0, std::string("2.1.0"));
+    wait_for_job_end();
+    shell->timer_fired();
+    EXPECT_TRUE(shell->quitting());
+    EXPECT_EQ(launches, 0);
+}
+
+TEST_F(ShellTest, TerminateOnceQuittingNeedsNoModel)
+{
+    launch_with_job(Phase::Checking);
+    frontend->nested = [&] { EXPECT_EQ(shell->should_terminate(), TerminateReply::Cancel); };
+    shell->pointer_moved({10, 10}); // a terminate request while the model is taken
+    EXPECT_FALSE(job().cancel->is_set());
+
+    shell->perform(shell::WindowAction::Quit);
+    EXPECT_EQ(host.terminate_replies, std::vector{TerminateReply::Now});
+    EXPECT_FALSE(job().cancel->is_set());
+}
+
+TEST_F(ShellTest, QuitOffTheMainThreadSendsNoTerminate)
+{
+    host.main_thread = false;
+    shell->perform(shell::WindowAction::Quit);
+    EXPECT_TRUE(shell->quitting());
+    EXPECT_TRUE(host.terminate_replies.empty());
+}
+
+TEST_F(ShellTest, RedrawStartsTheTimerAndTheTickStopsIt)
+{
+    app_running = true;
+    shell->request_redraw();
+    shell->request_redraw();
+    EXPECT_EQ(host.needs_display, 2);
+    EXPECT_EQ(host.timers_scheduled, 1);
+
+    shell->launched();
+    shell->timer_fired(); // during the intro
+    EXPECT_TRUE(shell->timer_running());
+    now += 2s;
+    const int redraws = host.needs_display;
+    shell->timer_fired(); // idle Screen::Running: nothing moves
+    EXPECT_EQ(host.needs_display, redraws + 1);
+    EXPECT_FALSE(shell->timer_running());
+    EXPECT_EQ(host.timers_invalidated, 1);
+
+    shell->pointer_moved({300, 380}); // input starts it again
+    EXPECT_TRUE(shell->timer_running());
+    EXPECT_EQ(host.timers_scheduled, 2);
+}
+
+TEST_F(ShellTest, TickCollectsTheJobAndQuits)
+{
+    launch_with_job(Phase::Finishing);
+    shell->timer_fired();
+    EXPECT_FALSE(shell->quitting());
+    jobs.finish(0, std::string("2.1.0"));
+    wait_for_job_end();
+    shell->timer_fired();
+    EXPECT_EQ(launches, 1);
+    EXPECT_TRUE(shell->quitting());
+    EXPECT_FALSE(shell->timer_running());
+    EXPECT_EQ(host.terminate_replies, std::vector{TerminateReply::Now});
+}
+
+TEST_F(ShellTest, NestedCallbackLeavesTheModelAlone)
+{
+    app_running = true;
+    shell->launched();
+    // Escape inside another callback would quit if it reached the model.
+    frontend->nested = [&] { shell->key_down(k_escape); };
+    shell->pointer_down({300, 380});
+    EXPECT_FALSE(shell->quitting());
+    EXPECT_TRUE(host.terminate_replies.empty());
+
+    shell->key_down(k_escape);
+    EXPECT_TRUE(shell->quitting());
+}
+
+TEST_F(ShellTest, NestedTickDoesNotStopTheTimer)
+{
+    app_running = true;
+    shell->launched();
+    now += 2s;
+    frontend->nested = [&] { shell->timer_fired(); };
+    shell->draw();
+    EXPECT_TRUE(shell->timer_running());
+}
+
+TEST_F(ShellTest, FrameIsPresentedAfterTheModelIsReleased)
+{
+    bool model_free_while_presenting = false;
+    host.on_present = [&] { model_free_while_presenting = shell->model() != nullptr; };
+    shell->draw();
+    ASSERT_EQ(host.presented.size(), 1u);
+    EXPECT_EQ(host.presented[0].width, 3);
+    EXPECT_EQ(host.presented[0].pixels.size(), 24u);
+    EXPECT_TRUE(model_free_while_presenting);
+}
+
+TEST_F(ShellTest, ScaleChangesWithinEpsilonChangeNothing)
+{
+    shell->update_scale(2.0f);
+    shell->backing_scale_changed(2.0f + 1e-8f);
+    shell->backing_scale_changed(2.0f);
+    EXPECT_EQ(frontend->scales, std::vector{2.0f});
+    shell->backing_scale_changed(1.0f);
+    EXPECT_EQ(frontend->scales, (std::vector{2.0f, 1.0f}));
+    EXPECT_TRUE(shell->timer_running()); // each notification requests a redraw
+}
+
+TEST_F(ShellTest, ScaleChangeDuringAnotherCallbackIsAppliedLater)
+{
+    frontend->nested = [&] { shell->backing_scale_changed(2.0f); };
+    shell->draw();
+    EXPECT_TRUE(frontend->scales.empty());
+    shell->backing_scale_changed(2.0f);
+    EXPECT_EQ(frontend->scales, std::vector{2.0f});
+}
