@@ -1,0 +1,231 @@
+// The client against real loopback servers: what goes on the wire and how every way an
+// exchange can fail is sorted.
+
+#include "update/remote.h"
+
+#include "support/test_servers.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using remote::Failure;
+using testing_support::FaultServer;
+using testing_support::TestCa;
+
+namespace {
+
+constexpr const char* k_latest = "/v1/updates/latest?arch=x86_64&version=0.7.241&build=0";
+
+class RemoteExchange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_ca = new TestCa();
+        testing_support::trust_only(*s_ca);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_ca;
+        s_ca = nullptr;
+    }
+
+    std::shared_ptr<remote::Server> server(const std::string& origin, std::map<std::string, std::string> env = {},
+                                           remote::Limits limits = {1000ms, 1000ms})
+    {
+        auto created = remote::Server::create(origin, m_loop, {limits, base::Environment::from(std::move(env))});
+        EXPECT_TRUE(created.has_value());
+        return created.value();
+    }
+
+    // The failure the user would see for a GET, read as a latest-release reply.
+    base::Result<remote::Reply, Failure> exchange(const remote::Server& server, const std::string& path = k_latest)
+    {
+        auto reply = server.get(path);
+        if (!reply.has_value())
+            return base::fail(remote::offline(reply.error()));
+        if (reply.value().status < 200 || reply.value().status > 299)
+            return base::fail(remote::refusal_of(reply.value()));
+        return std::move(reply).value();
+    }
+
+    static TestCa* s_ca;
+    std::shared_ptr<remote::EventLoop> m_loop = remote::EventLoop::create().value();
+};
+
+TestCa* RemoteExchange::s_ca = nullptr;
+
+TEST_F(RemoteExchange, SendsExactlyTheContractRequestWhateverTheTrailingSlashes)
+{
+    FaultServer fault(R"({"routes": {"/v1/updates/latest": [{"status": 200, "body": "{}"}]}})", *s_ca);
+    for (const std::string suffix : {"", "/", "//"}) {
+        auto reply = exchange(*server(fault.origin() + suffix));
+        ASSERT_TRUE(reply.has_value()) << reply.error().text();
+        EXPECT_EQ(reply.value().body, "{}");
+    }
+    const auto requests = fault.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.raw, "GET /v1/updates/latest?arch=x86_64&version=0.7.241&build=0 HTTP/1.1\r\n"
+                               "Host: 127.0.0.1:" + std::to_string(fault.port()) + "\r\n"
+                               "User-Agent: Vantoria-Desktop/0.7.241\r\n"
+                               "Accept: */*\r\n\r\n");
+}
+
+TEST_F(RemoteExchange, ReusesTheIdleConnectionWithinAJob)
+{
+    FaultServer fault(R"({"default": {"status": 200, "body": "{}"}})", *s_ca);
+    const auto client = server(fault.origin());
+    ASSERT_TRUE(exchange(*client).has_value());
+    ASSERT_TRUE(exchange(*client, "/v1/updates/packages/r-1").has_value());
+    const auto requests = fault.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+TEST_F(RemoteExchange, ErrorStatusesAreSortedByKind)
+{
+    FaultServer fault(R"({"routes": {
+        "/503": [{"status": 503, "headers": [["Retry-After", "120"]]}],
+        "/503-date": [{"status": 503, "headers": [["Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"]]}],
+        "/429": [{"status": 429}],
+        "/404": [{"status": 404, "body": "{\"code\": \"gone\"}"}],
+        "/500": [{"status": 500, "body": "{\"code\": \"maintenance\"}"}],
+        "/500-html": [{"status": 500, "body": "<html><body>down</body></html>"}],
+        "/400": [{"status": 400, "body": "{\"code\": 17}"}]}})",
+                      *s_ca);
+    const auto client = server(fault.origin());
+    const struct {
+        std::string path;
+        Failure failure;
+        std::string seen; // kind and detail as the result line gives them
+    } cases[] = {
+        {"/503", Failure::busy(120), "offline "},
+        {"/503-date", Failure::busy(std::nullopt), "offline "},
+        {"/429", Failure::busy(std::nullopt), "offline "},
+        {"/404", Failure::not_found(), "rejected пакета нет на сервере"},
+        {"/500", Failure::other(500, "maintenance"), "rejected 500 maintenance"},
+        {"/500-html", Failure::other(500, ""), "rejected 500 "},
+        {"/400", Failure::other(400, ""), "rejected 400 "},
+    };
+    for (const auto& c : cases) {
+        auto result = exchange(*client, c.path);
+        ASSERT_FALSE(result.has_value()) << c.path;
+        EXPECT_EQ(result.error(), c.failure) << c.path;
+        const auto error = remote::setup_error(result.error());
+        EXPECT_EQ(std::string(base::kind_name(error.kind())) + " " + base::payload_text(error), c.seen) << c.path;
+    }
+}
+
+TEST_F(RemoteExchange, UntrustedOrOldTlsServersAreOffline)
+{
+    TestCa stranger;
+    FaultServer untrusted(R"({"default": {"status": 200, "body": "{}"}})", stranger);
+    FaultServer old_tls(R"({"mode": "tls1.1", "default": {"status": 200, "body": "{}"}})", *s_ca);
+    for (const FaultServer* fault : {&untrusted, &old_tls}) {
+        auto result = exchange(*server(fault->origin()));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), Failure::Kind::Offline) << result.error().text();
+        EXPECT_TRUE(fault->requests().empty());
+    }
+}
+
+TEST_F(RemoteExchange, HandshakeThatNeverCompletesHitsTheConnectLimit)
+{
+    FaultServer silent(R"({"mode": "silent"})", *s_ca);
+    const auto start = remote::Clock::now();
+    auto result = exchange(*server(silent.origin(), {}, {300ms, 60s}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Failure::Kind::Offline);
+    EXPECT_LT(remote::Clock::now() - start, 10s);
+}
+
+TEST_F(RemoteExchange, SilenceIsOfflineWhileASlowDripWithinTheLimitCompletes)
+{
+    FaultServer fault(R"({"routes": {
+        "/silent": [{"status": 200, "body": "{}", "silence": 30}],
+        "/drip": [{"status": 200, "body": "{\"a\":1}", "drip": 0.25}]}})",
+                      *s_ca);
+    const auto client = server(fault.origin(), {}, {1000ms, 600ms});
+    auto silent = exchange(*client, "/silent");
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().kind(), Failure::Kind::Offline);
+
+    auto drip = exchange(*client, "/drip"); // 7 bytes over 1.75 s, each within the limit
+    ASSERT_TRUE(drip.has_value()) << drip.error().text();
+    EXPECT_EQ(drip.value().body, "{\"a\":1}");
+}
+
+TEST_F(RemoteExchange, BrokenBodyIsOffline)
+{
+    FaultServer fault(R"({"default": {"status": 200, "pattern": 1000, "send": 600}})", *s_ca);
+    auto result = exchange(*server(fault.origin()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Failure::Kind::Offline);
+}
+
+TEST_F(RemoteExchange, FollowsTenRedirectsButNotEleven)
+{
+    FaultServer fault(R"({"routes": {
+        "/ten": [{"status": 200, "body": "{}", "redirects": 10}],
+        "/eleven": [{"status": 200, "body": "{}", "redirects": 11}]}})",
+                      *s_ca);
+    const auto client = server(fault.origin());
+    auto ten = exchange(*client, "/ten");
+    ASSERT_TRUE(ten.has_value()) << ten.error().text();
+    EXPECT_EQ(ten.value().body, "{}") << "the bodies of redirects are not part of the reply";
+    auto eleven = exchange(*client, "/eleven");
+    ASSERT_FALSE(eleven.has_value());
+    EXPECT_EQ(eleven.error().kind(), Failure::Kind::Offline);
+}
+
+TEST_F(RemoteExchange, RedirectToPlainHttpIsNotFollowed)
+{
+    FaultServer fault(R"({"routes": {"/away": [{"status": 302, "headers": [["Location", "http://127.0.0.1:9/x"]]}]}})",
+                      *s_ca);
+    auto result = exchange(*server(fault.origin()), "/away");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Failure::Kind::Offline);
+}
+
+TEST_F(RemoteExchange, ProxyIsUsedWhenSetAndBypassedByNoProxy)
+{
+    FaultServer fault(R"({"default": {"status": 200, "body": "{}"}})", *s_ca);
+    FaultServer proxy(R"({"mode": "proxy"})", *s_ca);
+    const std::string proxy_address = "http://127.0.0.1:" + std::to_string(proxy.port());
+
+    ASSERT_TRUE(exchange(*server(fault.origin(), {{"https_proxy", proxy_address}})).has_value());
+    auto tunnelled = proxy.requests();
+    ASSERT_EQ(tunnelled.size(), 1u);
+    EXPECT_TRUE(tunnelled[0].raw.starts_with("CONNECT 127.0.0.1:" + std::to_string(fault.port()) + " HTTP/1.1\r\n"))
+        << tunnelled[0].raw;
+    ASSERT_EQ(fault.requests().size(), 1u);
+
+    ASSERT_TRUE(exchange(*server(fault.origin(), {{"HTTPS_PROXY", proxy_address}, {"NO_PROXY", "127.0.0.1"}}))
+                    .has_value());
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(fault.requests().size(), 2u);
+}
+
+TEST_F(RemoteExchange, AddressThatDoesNotParseIsOffline)
+{
+    auto result = exchange(*server("https://[::1"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Failure::Kind::Offline);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RemoteExchange, NginxServesTheLatestReply)
+{
+    testing_support::TempDir root;
+    testing_support::write_file(root / "v1/updates/latest", R"({"release":null})");
+    testing_support::NginxServer nginx(root.path(), *s_ca);
+    auto reply = exchange(*server(nginx.origin() + "/"));
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ(reply.value().body, R"({"release":null})");
+    EXPECT_EQ(nginx.access_log(1), std::string("GET ") + k_latest + " HTTP/1.1|-|200|16\n");
+}
+
+} // namespace
