@@ -1,0 +1,153 @@
+// inspect [--key BASE64] FILE|-: reads a latest-release reply exactly as the setup program does.
+// Prints "ok" and one "name: value" line per field (texts quoted as JSON strings, "none" for an
+// absent value), or "error: " and the reader's message. With --key, a last line says what the
+// release lookup would decide: "accepted", "no release" or "rejected: " and the detail.
+
+#include "release/commands.h"
+#include "release/options.h"
+
+#include "base/setup_error.h"
+#include "setup/build_config.h"
+#include "update/manifest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
+namespace release_tool {
+
+namespace {
+
+constexpr std::string_view k_name = "inspect";
+constexpr int k_exit_not_accepted = 2;
+
+base::Result<std::string, int> read_all(const std::string& path)
+{
+    const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return base::fail(errno);
+    std::string body;
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        body.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (fd != STDIN_FILENO)
+        ::close(fd);
+    if (error != 0)
+        return base::fail(error);
+    return body;
+}
+
+std::string quoted(std::string_view text)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return {buffer.GetString(), buffer.GetSize()};
+}
+
+template <typename Policy>
+std::string policy_text(Policy value)
+{
+    return std::string(policy::name(value).value_or("other"));
+}
+
+void print_field(const std::string& name, const std::string& value)
+{
+    std::printf("%s: %s\n", name.c_str(), value.c_str());
+}
+
+void print_latest(const manifest::Latest& latest)
+{
+    std::printf("ok\n");
+    const auto optional_text = [](const std::optional<std::string>& text) {
+        return text ? quoted(*text) : std::string("none");
+    };
+    if (const auto& r = latest.release) {
+        print_field("release.id", quoted(r->id));
+        print_field("release.version", quoted(r->version));
+        print_field("release.build", std::to_string(r->build));
+        print_field("release.platform", quoted(r->platform));
+        print_field("release.arch", quoted(r->arch));
+        print_field("release.channel", quoted(r->channel));
+        print_field("release.notes", quoted(r->notes));
+        print_field("release.published_at", optional_text(r->published_at));
+        print_field("release.size", std::to_string(r->size));
+        print_field("release.sha256", quoted(r->sha256));
+        print_field("release.signature", quoted(r->signature));
+        print_field("release.url", optional_text(r->url));
+        print_field("release.install", policy_text(r->install));
+    } else {
+        print_field("release", "none");
+    }
+    print_field("check_after", latest.check_after ? std::to_string(*latest.check_after) : "none");
+    if (const auto& required = latest.required) {
+        print_field("required.after", std::to_string(required->after));
+        print_field("required.calls", policy_text(required->calls));
+        print_field("required.download", policy_text(required->download));
+    } else {
+        print_field("required", "none");
+    }
+}
+
+std::string verdict_text(manifest::Verdict verdict)
+{
+    switch (verdict) {
+    case manifest::Verdict::Accepted:
+        return "accepted";
+    case manifest::Verdict::NoRelease:
+        return "no release";
+    case manifest::Verdict::BadSignature:
+        return "rejected: " + std::string(manifest::k_bad_signature_text);
+    case manifest::Verdict::BadId:
+        return "rejected: " + std::string(manifest::k_bad_id_text);
+    }
+    return "no release";
+}
+
+} // namespace
+
+int inspect(const Arguments& arguments)
+{
+    const auto parsed = Options::parse(arguments, {"key"});
+    if (!parsed.has_value())
+        return usage_error(k_name, parsed.error());
+    const Options& options = parsed.value();
+    if (options.positional().size() != 1)
+        return usage_error(k_name, "give one reply file, or - for standard input");
+    std::optional<manifest::PublicKey> key;
+    if (const auto key_text = options.get("key")) {
+        key = manifest::decode_key(*key_text);
+        if (!key)
+            return usage_error(k_name, "--key must be the Base64 text of a 32-byte public key");
+    }
+
+    const std::string& path = options.positional().front();
+    const auto body = read_all(path);
+    if (!body.has_value())
+        return failure(k_name, path + ": " + base::os_error_text(body.error()));
+    const auto latest = manifest::read_latest(body.value());
+    if (!latest.has_value()) {
+        std::printf("error: %s\n", latest.error().c_str());
+        return k_exit_failure;
+    }
+    print_latest(latest.value());
+    if (!key)
+        return k_exit_ok;
+    const manifest::Verdict verdict = manifest::judge(latest.value(), *key, setup::SETUP_PLATFORM, setup::SETUP_ARCH);
+    std::printf("%s\n", verdict_text(verdict).c_str());
+    return verdict == manifest::Verdict::Accepted ? k_exit_ok : k_exit_not_accepted;
+}
+
+} // namespace release_tool
