@@ -25,6 +25,15 @@ struct Frame {
     int height = 0;
 };
 
+// The window's background colour as the desktop receives it: each channel of the theme's
+// window background quantised to 8 bits (×255, clamped to 0..255, truncated, ÷255), opaque.
+struct WindowBackground {
+    double red = 0.0;
+    double green = 0.0;
+    double blue = 0.0;
+};
+WindowBackground window_background(float red, float green, float blue);
+
 // The desktop. Called only on the main thread, by Shell.
 class Host {
 public:

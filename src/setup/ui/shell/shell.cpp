@@ -1,8 +1,23 @@
 #include "setup/ui/shell/shell.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace shell {
+
+namespace {
+
+double quantised(float channel)
+{
+    return std::trunc(std::clamp(channel * 255.0f, 0.0f, 255.0f)) / 255.0;
+}
+
+} // namespace
+
+WindowBackground window_background(float red, float green, float blue)
+{
+    return {quantised(red), quantised(green), quantised(blue)};
+}
 
 Shell::Shell(std::unique_ptr<app::InterfaceModel> model, std::unique_ptr<Frontend> frontend, Host& host,
              ClockFunction clock)

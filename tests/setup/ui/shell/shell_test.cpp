@@ -290,3 +290,12 @@ TEST_F(ShellTest, ScaleChangeDuringAnotherCallbackIsAppliedLater)
     shell->backing_scale_changed(2.0f);
     EXPECT_EQ(frontend->scales, std::vector{2.0f});
 }
+
+TEST(WindowBackground, ChannelsQuantisedToEightBits)
+{
+    const shell::WindowBackground colour = shell::window_background(0.5f, 1.2f, -0.1f);
+    EXPECT_EQ(colour.red, 127.0 / 255.0);
+    EXPECT_EQ(colour.green, 1.0);
+    EXPECT_EQ(colour.blue, 0.0);
+    EXPECT_EQ(shell::window_background(0.999f, 0.0f, 1.0f).red, 254.0 / 255.0);
+}
