@@ -1,11 +1,9 @@
 #include "setup/ui/app/localisation.h"
 
+#include "base/json_reader.h"
 #include "embedded/text_table_en.h"
 #include "embedded/text_table_ru.h"
 #include "setup/config.h"
-
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 namespace app {
 
@@ -42,32 +40,37 @@ const std::string* find(const TextTable& table, std::string_view key)
 
 TextTable parse_text_table(std::string_view json)
 {
-    // One flat object of strings: any other event refuses the whole document.
-    struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
-        TextTable table;
-        std::string key;
-        int objects = 0;
+    // One flat object of strings: any other value refuses the whole document.
+    class Handler final : public base::json::Handler {
+    public:
+        base::json::Status on_start(base::json::Container container) override
+        {
+            if (container != base::json::Container::Object || m_objects++ != 0)
+                return base::fail(std::string("not a flat object"));
+            return {};
+        }
+        base::json::Status on_end(base::json::Container) override { return {}; }
+        base::json::Status on_key(std::string_view key) override
+        {
+            m_key.assign(key);
+            return {};
+        }
+        base::json::Status on_scalar(const base::json::Scalar& value) override
+        {
+            if (m_objects != 1 || value.kind != base::json::Scalar::Kind::String)
+                return base::fail(std::string("not a text"));
+            table.insert_or_assign(m_key, std::string(value.text));
+            return {};
+        }
 
-        bool Default() { return false; }
-        bool StartObject() { return objects++ == 0; }
-        bool EndObject(rapidjson::SizeType) { return true; }
-        bool Key(const char* bytes, rapidjson::SizeType length, bool)
-        {
-            key.assign(bytes, length);
-            return true;
-        }
-        bool String(const char* bytes, rapidjson::SizeType length, bool)
-        {
-            if (objects != 1)
-                return false;
-            table.insert_or_assign(key, std::string(bytes, length));
-            return true;
-        }
+        TextTable table;
+
+    private:
+        std::string m_key;
+        int m_objects = 0;
     };
     Handler handler;
-    rapidjson::MemoryStream stream(json.data(), json.size());
-    rapidjson::Reader reader;
-    if (reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, handler).IsError())
+    if (!base::json::read(json, handler).has_value())
         return {};
     return std::move(handler.table);
 }
