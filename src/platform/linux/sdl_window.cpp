@@ -24,7 +24,8 @@ std::string sdl_error(const char* what)
 } // namespace
 
 base::Result<std::unique_ptr<SdlWindow>, std::string> SdlWindow::create(const std::string& title, int width,
-                                                                         int height, float scale_override)
+                                                                         int height, float scale_override,
+                                                                         shell::WindowBackground background)
 {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1"); // the first click into an inactive window acts
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
@@ -35,6 +36,7 @@ base::Result<std::unique_ptr<SdlWindow>, std::string> SdlWindow::create(const st
     window->m_width = width;
     window->m_height = height;
     window->m_scale_override = scale_override;
+    window->m_background = background;
     const float scale = scale_override > 0 ? scale_override : 1.0f;
     window->m_window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                         static_cast<int>(width * scale), static_cast<int>(height * scale),
@@ -83,6 +85,9 @@ void SdlWindow::present(const std::uint8_t* pixels, int pixel_width, int pixel_h
     for (int y = 0; y < pixel_height; ++y)
         std::copy_n(pixels + static_cast<std::size_t>(y) * row, row, static_cast<std::uint8_t*>(target) + y * pitch);
     SDL_UnlockTexture(m_texture);
+    SDL_SetRenderDrawColor(m_renderer, static_cast<std::uint8_t>(m_background.red * 255.0 + 0.5),
+                           static_cast<std::uint8_t>(m_background.green * 255.0 + 0.5),
+                           static_cast<std::uint8_t>(m_background.blue * 255.0 + 0.5), 255);
     SDL_RenderClear(m_renderer);
     SDL_RenderCopy(m_renderer, m_texture, nullptr, nullptr);
     SDL_RenderPresent(m_renderer);
@@ -116,12 +121,12 @@ void SdlWindow::handle(const SDL_Event& event, WindowEvents& events)
     const float to_points = m_scale_override > 0 ? 1.0f / m_scale_override : 1.0f;
     switch (event.type) {
     case SDL_QUIT:
-        events.close_requested();
+        events.quit_shortcut();
         break;
     case SDL_WINDOWEVENT:
         switch (event.window.event) {
         case SDL_WINDOWEVENT_CLOSE:
-            events.close_requested();
+            events.close_button();
             break;
         case SDL_WINDOWEVENT_LEAVE:
             events.pointer_exited();
@@ -153,7 +158,7 @@ void SdlWindow::handle(const SDL_Event& event, WindowEvents& events)
     case SDL_KEYDOWN: {
         const SDL_Keysym key = event.key.keysym;
         if ((key.mod & KMOD_CTRL) && key.sym == SDLK_q) {
-            events.close_requested();
+            events.quit_shortcut();
             break;
         }
         switch (key.scancode) {

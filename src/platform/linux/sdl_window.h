@@ -4,6 +4,7 @@
 // into the calls the shell expects, in view points with the origin at the top left.
 
 #include "base/result.h"
+#include "setup/ui/shell/host.h"
 
 #include <SDL2/SDL.h>
 #include <cstdint>
@@ -28,8 +29,10 @@ public:
     virtual void pointer_down(float x, float y) = 0;
     virtual void pointer_up(float x, float y) = 0;
     virtual void key_down(std::uint16_t mac_key_code) = 0;
-    // The close button, or Ctrl+Q (the platform's Command-Q).
-    virtual void close_requested() = 0;
+    // The window's close button.
+    virtual void close_button() = 0;
+    // Ctrl+Q, the platform's Command-Q: a request to terminate the application.
+    virtual void quit_shortcut() = 0;
     virtual void scale_changed(float scale) = 0;
     virtual void timer_fired() = 0;
 };
@@ -39,7 +42,8 @@ public:
     // A fixed, not resizable window of width × height points. scale_override > 0 draws the
     // window at that many pixels per point (X11 reports no backing scale of its own).
     static base::Result<std::unique_ptr<SdlWindow>, std::string> create(const std::string& title, int width, int height,
-                                                                        float scale_override);
+                                                                        float scale_override,
+                                                                        shell::WindowBackground background);
     ~SdlWindow();
     SdlWindow(const SdlWindow&) = delete;
     SdlWindow& operator=(const SdlWindow&) = delete;
@@ -73,6 +77,7 @@ private:
     int m_height = 0;
     float m_scale = 1.0f;
     float m_scale_override = 0.0f;
+    shell::WindowBackground m_background;
     bool m_needs_display = true;
     bool m_timer_running = false;
     bool m_quitting = false;

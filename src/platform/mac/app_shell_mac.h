@@ -2,18 +2,4 @@
 // The AppKit application around the interface model: application object, menu, one fixed-size
 // window with one custom view, the timer, and the presentation of finished frames. Apple only.
 
-#include "setup/ui/app/interface_model.h"
-#include "setup/ui/shell/host.h"
-
-#include <memory>
-
-namespace platform {
-
-// Builds the application, menu, window and view, stores them with the model for the main
-// thread, and runs AppKit's event loop. The process normally ends inside the loop through the
-// application's terminate request; if the loop ever returns the result is 0. Off the main
-// thread nothing is shown and the result is 1.
-int run_app_shell(std::unique_ptr<app::InterfaceModel> model, std::unique_ptr<shell::Frontend> frontend,
-                  shell::WindowBackground background);
-
-} // namespace platform
+#include "platform/app_shell.h"
