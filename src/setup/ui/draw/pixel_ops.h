@@ -1,0 +1,72 @@
+#pragma once
+// Helpers shared by the draw module's per-pixel loops: the rounded-rectangle distance, the
+// one-pixel anti-aliased coverage, the one-point edge band, and the blend rule every hand-written
+// loop uses. Internal to the draw module.
+
+#include "setup/ui/draw/canvas.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace draw::pixel {
+
+// Signed distance (points, negative inside) of (px, py) to the rounded rectangle of centre
+// (cx, cy), half sizes (hw, hh) and an effective radius r that already fits the shape.
+inline float rounded_rect_distance(float px, float py, float cx, float cy, float hw, float hh, float r)
+{
+    const float qx = std::fabs(px - cx) - hw + r;
+    const float qy = std::fabs(py - cy) - hh + r;
+    return std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) + std::min(std::max(qx, qy), 0.0f) - r;
+}
+
+// A one-pixel-wide anti-aliased edge: full inside, none beyond half a pixel outside.
+inline float coverage(float distance, float scale) { return std::clamp(0.5f - distance * scale, 0.0f, 1.0f); }
+
+// The part of a shape lying within one point of its outline.
+inline float edge_band(float distance, float scale)
+{
+    return std::max(0.0f, coverage(distance, scale) - coverage(distance + 1.0f, scale));
+}
+
+inline std::uint8_t to_byte(float value)
+{
+    return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
+}
+
+// Source-over of a premultiplied source (r, g, b) with alpha a onto a premultiplied pixel:
+// dst × (1 − min(a, 1)) + c × 255 + 0.5, truncated. A pixel with a ≤ 0 stays as it is.
+inline void blend_premultiplied(std::uint8_t* dst, float r, float g, float b, float a)
+{
+    if (!(a > 0))
+        return;
+    const float keep = 1.0f - std::min(a, 1.0f);
+    dst[0] = to_byte(static_cast<float>(dst[0]) * keep + r * 255.0f + 0.5f);
+    dst[1] = to_byte(static_cast<float>(dst[1]) * keep + g * 255.0f + 0.5f);
+    dst[2] = to_byte(static_cast<float>(dst[2]) * keep + b * 255.0f + 0.5f);
+    dst[3] = to_byte(static_cast<float>(dst[3]) * keep + a * 255.0f + 0.5f);
+}
+
+// The same for a straight colour drawn with alpha a (its channels become k × a).
+inline void blend_straight(std::uint8_t* dst, const Rgba& colour, float a)
+{
+    blend_premultiplied(dst, colour.r * a, colour.g * a, colour.b * a, a);
+}
+
+// Pixel rows or columns [first, last) that a shape spanning [low, high] points touches, widened
+// by one pixel on each side and clipped to [0, limit).
+struct Span {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+};
+inline Span pixel_span(float low, float high, float scale, std::uint32_t limit)
+{
+    const double first = std::floor(static_cast<double>(low) * scale) - 1;
+    const double last = std::ceil(static_cast<double>(high) * scale) + 2;
+    const auto clip = [limit](double v) {
+        return static_cast<std::uint32_t>(std::clamp(v, 0.0, static_cast<double>(limit)));
+    };
+    return {clip(first), clip(last)};
+}
+
+} // namespace draw::pixel

@@ -1,0 +1,51 @@
+#include "setup/ui/draw/shapes.h"
+
+#include "setup/ui/draw/pixel_ops.h"
+
+namespace draw {
+
+namespace {
+constexpr float k_centre_x = 300;
+}
+
+void fill_rounded_rect(Canvas& canvas, const Rgba& colour, float x, float y, float w, float h, float radius)
+{
+    if (!(colour.a > 0) || !(w > 0) || !(h > 0))
+        return;
+    const float s = canvas.scale;
+    const float r = std::min({radius, w / 2, h / 2});
+    const float cx = x + w / 2;
+    const float cy = y + h / 2;
+    const pixel::Span rows = pixel::pixel_span(y, y + h, s, canvas.height);
+    const pixel::Span cols = pixel::pixel_span(x, x + w, s, canvas.width);
+    for (std::uint32_t j = rows.first; j < rows.last; ++j) {
+        const float py = (static_cast<float>(j) + 0.5f) / s;
+        std::uint8_t* px = canvas.pixel(cols.first, j);
+        for (std::uint32_t i = cols.first; i < cols.last; ++i, px += 4) {
+            const float pxp = (static_cast<float>(i) + 0.5f) / s;
+            const float d = pixel::rounded_rect_distance(pxp, py, cx, cy, w / 2, h / 2, r);
+            pixel::blend_straight(px, colour, pixel::coverage(d, s) * colour.a);
+        }
+    }
+}
+
+void draw_accent_rule(Canvas& canvas, const Rgba& colour, float y, float half_width, float alpha)
+{
+    const float s = canvas.scale;
+    const pixel::Span rows = pixel::pixel_span(y, y + 1, s, canvas.height);
+    const pixel::Span cols = pixel::pixel_span(k_centre_x - half_width, k_centre_x + half_width, s, canvas.width);
+    const float half_pixel = 0.5f / s;
+    for (std::uint32_t j = rows.first; j < rows.last; ++j) {
+        const float cy = (static_cast<float>(j) + 0.5f) / s;
+        const float overlap = std::min(cy + half_pixel, y + 1) - std::max(cy - half_pixel, y);
+        const float vertical = std::clamp(overlap * s, 0.0f, 1.0f);
+        std::uint8_t* px = canvas.pixel(cols.first, j);
+        for (std::uint32_t i = cols.first; i < cols.last; ++i, px += 4) {
+            const float cx = (static_cast<float>(i) + 0.5f) / s;
+            const float horizontal = std::clamp(1.0f - std::fabs(cx - k_centre_x) / half_width, 0.0f, 1.0f);
+            pixel::blend_straight(px, colour, horizontal * alpha * vertical * colour.a);
+        }
+    }
+}
+
+} // namespace draw
