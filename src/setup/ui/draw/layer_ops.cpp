@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 namespace draw {
@@ -14,37 +18,148 @@ constexpr float k_unit_tolerance = 0.0001f;
 
 bool near_one(float v) { return std::fabs(v - 1) < k_unit_tolerance; }
 
-// Rounds a window sum to the mean. The divisor is odd, so sum / divisor + 0.5 is never a whole
-// number, and a float product stays on the right side of it for any divisor below ~20000.
-inline std::uint8_t mean(std::uint32_t sum, float inverse)
+// The sliding windows run on four float lanes, one per channel of a pixel. Sums of at most
+// 255 × (2k + 1) are whole numbers that floats hold exactly.
+#if defined(__SSE2__)
+struct Lanes {
+    __m128 v;
+};
+
+inline Lanes zero_lanes() { return {_mm_setzero_ps()}; }
+
+inline __m128 load(const std::uint8_t* pixel)
 {
-    return static_cast<std::uint8_t>(std::min(static_cast<float>(sum) * inverse + 0.5f, 255.0f));
+    std::int32_t word;
+    std::memcpy(&word, pixel, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_cvtsi32_si128(word);
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
 }
 
-// One line at a time: the layout of a row pass.
+inline void add(Lanes& sum, const std::uint8_t* pixel) { sum.v = _mm_add_ps(sum.v, load(pixel)); }
+inline void subtract(Lanes& sum, const std::uint8_t* pixel) { sum.v = _mm_sub_ps(sum.v, load(pixel)); }
+
+// Rounds a window sum to the mean: trunc(sum / (2k + 1) + 0.5). The divisor is odd, so the
+// exact quotient plus 0.5 is never a whole number, and multiplying by the float reciprocal stays
+// on the same side of it for any divisor below ~20000.
+inline void store_mean(std::uint8_t* pixel, Lanes sum, float inverse)
+{
+    const __m128 mean = _mm_add_ps(_mm_mul_ps(sum.v, _mm_set1_ps(inverse)), _mm_set1_ps(0.5f));
+    const __m128i words = _mm_cvttps_epi32(mean);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(words, words), _mm_setzero_si128());
+    const std::int32_t word = _mm_cvtsi128_si32(bytes);
+    std::memcpy(pixel, &word, 4);
+}
+
+// Four neighbouring pixels at once: 16 bytes in, four sums updated, 16 bytes out.
+constexpr std::size_t k_block = 4;
+
+inline void add_block(Lanes* sum, const std::uint8_t* pixels)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    sum[0].v = _mm_add_ps(sum[0].v, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+    sum[1].v = _mm_add_ps(sum[1].v, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+    sum[2].v = _mm_add_ps(sum[2].v, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+    sum[3].v = _mm_add_ps(sum[3].v, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+}
+
+inline void subtract_block(Lanes* sum, const std::uint8_t* pixels)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    sum[0].v = _mm_sub_ps(sum[0].v, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+    sum[1].v = _mm_sub_ps(sum[1].v, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+    sum[2].v = _mm_sub_ps(sum[2].v, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+    sum[3].v = _mm_sub_ps(sum[3].v, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+}
+
+inline void store_mean_block(std::uint8_t* pixels, const Lanes* sum, float inverse)
+{
+    const __m128 scale = _mm_set1_ps(inverse);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const auto mean = [&](const Lanes& lanes) {
+        return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(lanes.v, scale), half));
+    };
+    const __m128i low = _mm_packs_epi32(mean(sum[0]), mean(sum[1]));
+    const __m128i high = _mm_packs_epi32(mean(sum[2]), mean(sum[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm_packus_epi16(low, high));
+}
+#else
+struct Lanes {
+    float v[4];
+};
+
+inline Lanes zero_lanes() { return {}; }
+inline void add(Lanes& sum, const std::uint8_t* pixel)
+{
+    for (int c = 0; c < 4; ++c)
+        sum.v[c] += pixel[c];
+}
+inline void subtract(Lanes& sum, const std::uint8_t* pixel)
+{
+    for (int c = 0; c < 4; ++c)
+        sum.v[c] -= pixel[c];
+}
+// See the vector version for why the float product rounds like the exact quotient.
+inline void store_mean(std::uint8_t* pixel, Lanes sum, float inverse)
+{
+    for (int c = 0; c < 4; ++c)
+        pixel[c] = static_cast<std::uint8_t>(std::min(sum.v[c] * inverse + 0.5f, 255.0f));
+}
+constexpr std::size_t k_block = 1;
+inline void add_block(Lanes* sum, const std::uint8_t* pixels) { add(*sum, pixels); }
+inline void subtract_block(Lanes* sum, const std::uint8_t* pixels) { subtract(*sum, pixels); }
+inline void store_mean_block(std::uint8_t* pixels, const Lanes* sum, float inverse)
+{
+    store_mean(pixels, *sum, inverse);
+}
+#endif
+
+// A few lines at a time, each walked from start to end: the layout of a row pass. Walking
+// several lines together keeps the processor busy while each running sum waits on its last add.
+template <std::size_t N>
+void blur_line_group(const std::uint8_t* source, std::uint8_t* destination, std::size_t length, std::size_t k,
+                     std::size_t step, std::size_t line_step, float inverse)
+{
+    Lanes sum[N];
+    for (std::size_t n = 0; n < N; ++n)
+        sum[n] = zero_lanes();
+    const auto in = [&](std::size_t n, std::size_t i) { return source + n * line_step + i * step; };
+    const auto out = [&](std::size_t n, std::size_t i) { return destination + n * line_step + i * step; };
+    for (std::size_t i = 0; i < std::min(k, length); ++i)
+        for (std::size_t n = 0; n < N; ++n)
+            add(sum[n], in(n, i));
+    for (std::size_t i = 0; i < length; ++i) {
+        const bool entering = i + k < length;
+        const bool leaving = i >= k;
+        for (std::size_t n = 0; n < N; ++n) {
+            if (entering)
+                add(sum[n], in(n, i + k));
+            store_mean(out(n, i), sum[n], inverse);
+            if (leaving)
+                subtract(sum[n], in(n, i - k));
+        }
+    }
+}
+
 void blur_lines_one_by_one(const std::uint8_t* source, std::uint8_t* destination, std::size_t length,
                            std::size_t count, std::size_t k, std::size_t along, std::size_t between)
 {
+    constexpr std::size_t k_group = 4;
     const float inverse = 1.0f / static_cast<float>(2 * k + 1);
-    const std::size_t along_bytes = along * 4;
-    for (std::size_t line = 0; line < count; ++line) {
-        const std::uint8_t* in = source + line * between * 4;
-        std::uint8_t* out = destination + line * between * 4;
-        std::uint32_t sum[4] = {0, 0, 0, 0};
-        for (std::size_t i = 0; i < std::min(k, length); ++i)
-            for (int c = 0; c < 4; ++c)
-                sum[c] += in[i * along_bytes + c];
-        for (std::size_t i = 0; i < length; ++i) {
-            if (i + k < length)
-                for (int c = 0; c < 4; ++c)
-                    sum[c] += in[(i + k) * along_bytes + c];
-            for (int c = 0; c < 4; ++c)
-                out[i * along_bytes + c] = mean(sum[c], inverse);
-            if (i >= k)
-                for (int c = 0; c < 4; ++c)
-                    sum[c] -= in[(i - k) * along_bytes + c];
-        }
-    }
+    const std::size_t line_step = between * 4;
+    std::size_t line = 0;
+    for (; line + k_group <= count; line += k_group)
+        blur_line_group<k_group>(source + line * line_step, destination + line * line_step, length, k, along * 4,
+                                 line_step, inverse);
+    for (; line < count; ++line)
+        blur_line_group<1>(source + line * line_step, destination + line * line_step, length, k, along * 4,
+                           line_step, inverse);
 }
 
 // All lines side by side, advancing along them together: the layout of a column pass, where
@@ -53,28 +168,32 @@ void blur_lines_together(const std::uint8_t* source, std::uint8_t* destination, 
                          std::size_t count, std::size_t k, std::size_t along)
 {
     const float inverse = 1.0f / static_cast<float>(2 * k + 1);
-    const std::size_t channels = count * 4;
-    const std::size_t along_bytes = along * 4;
-    std::vector<std::uint32_t> sums(channels, 0);
-    std::uint32_t* sum = sums.data();
+    const std::size_t step = along * 4;
+    std::vector<Lanes> sums(count, zero_lanes());
+    Lanes* sum = sums.data();
     for (std::size_t i = 0; i < std::min(k, length); ++i) {
-        const std::uint8_t* in = source + i * along_bytes;
-        for (std::size_t c = 0; c < channels; ++c)
-            sum[c] += in[c];
+        const std::uint8_t* in = source + i * step;
+        for (std::size_t l = 0; l < count; ++l)
+            add(sum[l], in + l * 4);
     }
+    const std::size_t blocks = count - count % k_block;
     for (std::size_t i = 0; i < length; ++i) {
-        if (i + k < length) {
-            const std::uint8_t* in = source + (i + k) * along_bytes;
-            for (std::size_t c = 0; c < channels; ++c)
-                sum[c] += in[c];
+        const std::uint8_t* entering = i + k < length ? source + (i + k) * step : nullptr;
+        const std::uint8_t* leaving = i >= k ? source + (i - k) * step : nullptr;
+        std::uint8_t* out = destination + i * step;
+        for (std::size_t l = 0; l < blocks; l += k_block) {
+            if (entering)
+                add_block(sum + l, entering + l * 4);
+            store_mean_block(out + l * 4, sum + l, inverse);
+            if (leaving)
+                subtract_block(sum + l, leaving + l * 4);
         }
-        std::uint8_t* out = destination + i * along_bytes;
-        for (std::size_t c = 0; c < channels; ++c)
-            out[c] = mean(sum[c], inverse);
-        if (i >= k) {
-            const std::uint8_t* in = source + (i - k) * along_bytes;
-            for (std::size_t c = 0; c < channels; ++c)
-                sum[c] -= in[c];
+        for (std::size_t l = blocks; l < count; ++l) {
+            if (entering)
+                add(sum[l], entering + l * 4);
+            store_mean(out + l * 4, sum[l], inverse);
+            if (leaving)
+                subtract(sum[l], leaving + l * 4);
         }
     }
 }
@@ -121,7 +240,8 @@ BlurredLayer blur_layer(const Layer& layer, float radius)
     }
     BlurredLayer half{Layer(std::max<std::uint32_t>(1, layer.width / 2), std::max<std::uint32_t>(1, layer.height / 2)),
                       2};
-    composite(half.layer, layer, Affine::scale(0.5), 1, BlendMode::SourceOver, Sampling::Bilinear);
+    // Source-over onto the zero-filled buffer, written as the faster replace with equal bytes.
+    composite(half.layer, layer, Affine::scale(0.5), 1, BlendMode::Replace, Sampling::Bilinear);
     three_pass_blur(half.layer, box_radius(r / 2));
     return half;
 }

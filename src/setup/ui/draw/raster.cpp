@@ -166,7 +166,10 @@ void composite(Image& target, const Image& source, const Affine& source_to_targe
         const pixman_color_t alpha{0, 0, 0, static_cast<std::uint16_t>(opacity_byte * 257)};
         mask.reset(pixman_image_create_solid_fill(&alpha));
     }
-    pixman_image_composite32(mode == BlendMode::Plus ? PIXMAN_OP_ADD : PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(),
+    const pixman_op_t op = mode == BlendMode::Plus      ? PIXMAN_OP_ADD
+                           : mode == BlendMode::Replace ? PIXMAN_OP_SRC
+                                                        : PIXMAN_OP_OVER;
+    pixman_image_composite32(op, src.get(), mask.get(), dst.get(),
                              src_x, src_y, 0, 0, box.x, box.y, box.width, box.height);
 }
 

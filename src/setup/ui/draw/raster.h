@@ -36,7 +36,9 @@ struct Affine {
     bool is_identity() const { return xx == 1 && xy == 0 && x0 == 0 && yx == 0 && yy == 1 && y0 == 0; }
 };
 
-enum class BlendMode { SourceOver, Plus };
+// Replace writes the source's pixels over the target's: the same bytes as SourceOver onto a
+// transparent target, without reading it.
+enum class BlendMode { SourceOver, Plus, Replace };
 enum class Sampling { Nearest, Bilinear };
 
 // Fills every pixel with the premultiplied bytes of a straight colour (each channel × 255 + 0.5,
