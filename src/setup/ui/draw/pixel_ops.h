@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace draw::pixel {
 
@@ -51,6 +55,35 @@ inline void blend_premultiplied(std::uint8_t* dst, float r, float g, float b, fl
 inline void blend_straight(std::uint8_t* dst, const Rgba& colour, float a)
 {
     blend_premultiplied(dst, colour.r * a, colour.g * a, colour.b * a, a);
+}
+
+// The same blend of one premultiplied source over `count` neighbouring pixels.
+inline void blend_run(std::uint8_t* dst, std::size_t count, float r, float g, float b, float a)
+{
+    if (!(a > 0))
+        return;
+    const float keep = 1.0f - std::min(a, 1.0f);
+#if defined(__SSE2__)
+    // Every result lies in 0..255.5 for a valid premultiplied source, where truncation plus the
+    // packs' saturation equals the clamp-and-truncate of the scalar rule.
+    if (r <= a && g <= a && b <= a && a <= 1) {
+        const __m128 keep4 = _mm_set1_ps(keep);
+        const __m128 add4 = _mm_setr_ps(r * 255.0f + 0.5f, g * 255.0f + 0.5f, b * 255.0f + 0.5f, a * 255.0f + 0.5f);
+        const __m128i zero = _mm_setzero_si128();
+        for (std::size_t i = 0; i < count; ++i, dst += 4) {
+            std::int32_t word;
+            std::memcpy(&word, dst, 4);
+            const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+            const __m128 value = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(wide), keep4), add4);
+            const __m128i words = _mm_cvttps_epi32(value);
+            word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(words, words), zero));
+            std::memcpy(dst, &word, 4);
+        }
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i, dst += 4)
+        blend_premultiplied(dst, r, g, b, a);
 }
 
 // Pixel rows or columns [first, last) that a shape spanning [low, high] points touches, widened

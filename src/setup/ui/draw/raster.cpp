@@ -241,18 +241,25 @@ struct SpanTarget {
     Rgba colour;
 };
 
+// A span has one coverage for all its pixels, so the blend's factors are worked out once per
+// span: dst × (1 − a) + k × a × 255 + 0.5 per channel, the pixel rule of the draw module.
 void blend_spans(int y, int count, const FT_Span* spans, void* user)
 {
     auto* target = static_cast<SpanTarget*>(user);
     if (y < 0 || y >= static_cast<int>(target->image->height))
         return;
+    const Rgba& colour = target->colour;
+    const int width = static_cast<int>(target->image->width);
     for (int n = 0; n < count; ++n) {
         const FT_Span& span = spans[n];
-        const float a = static_cast<float>(span.coverage) / 255.0f * target->colour.a;
-        const int end = std::min(static_cast<int>(span.x) + span.len, static_cast<int>(target->image->width));
-        for (int x = std::max(0, static_cast<int>(span.x)); x < end; ++x)
-            pixel::blend_straight(target->image->pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
-                                  target->colour, a);
+        const float a = static_cast<float>(span.coverage) / 255.0f * colour.a;
+        if (!(a > 0))
+            continue;
+        const int begin = std::max(0, static_cast<int>(span.x));
+        const int end = std::min(static_cast<int>(span.x) + span.len, width);
+        if (begin < end)
+            pixel::blend_run(target->image->pixel(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(y)),
+                             static_cast<std::size_t>(end - begin), colour.r * a, colour.g * a, colour.b * a, a);
     }
 }
 
@@ -260,7 +267,8 @@ void blend_spans(int y, int count, const FT_Span* spans, void* user)
 FT_Pos to_fixed(double pixels)
 {
     constexpr double k_limit = 1 << 20;
-    return static_cast<FT_Pos>(std::lround(std::clamp(std::isfinite(pixels) ? pixels : 0.0, -k_limit, k_limit) * 64));
+    const double units = std::clamp(std::isfinite(pixels) ? pixels : 0.0, -k_limit, k_limit) * 64;
+    return static_cast<FT_Pos>(units + (units < 0 ? -0.5 : 0.5)); // nearest, halves away from zero
 }
 
 } // namespace
