@@ -1,0 +1,112 @@
+#include "base/text.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace base {
+
+namespace {
+
+struct Decoded {
+    std::uint32_t code_point;
+    std::size_t length;
+};
+
+// The code point starting at bytes[i], or the length of the maximal invalid prefix there
+// (at least 1) with no code point.
+std::optional<Decoded> decode_at(std::string_view bytes, std::size_t i, std::size_t& invalid_length)
+{
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    invalid_length = 1;
+    if (c < 0x80)
+        return Decoded{c, 1};
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        cp = c & 0x0Fu;
+        if (c == 0xE0)
+            low = 0xA0;
+        else if (c == 0xED)
+            high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        cp = c & 0x07u;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= bytes.size())
+            return std::nullopt;
+        const auto cc = static_cast<unsigned char>(bytes[i + k]);
+        const unsigned char lo = k == 1 ? low : 0x80;
+        const unsigned char hi = k == 1 ? high : 0xBF;
+        if (cc < lo || cc > hi)
+            return std::nullopt;
+        cp = (cp << 6) | (cc & 0x3Fu);
+        invalid_length = k + 1;
+    }
+    return Decoded{cp, length};
+}
+
+bool is_white_space(std::uint32_t cp)
+{
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
+        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
+        || cp == 0x3000;
+}
+
+} // namespace
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t invalid = 0;
+        if (auto d = decode_at(bytes, i, invalid)) {
+            out.append(bytes.substr(i, d->length));
+            i += d->length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid;
+        }
+    }
+    return out;
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t invalid = 0;
+        auto d = decode_at(text, begin, invalid);
+        if (!d || !is_white_space(d->code_point))
+            break;
+        begin += d->length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last character: at most three continuation bytes.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t invalid = 0;
+        auto d = decode_at(text, start, invalid);
+        if (!d || start + d->length != end || !is_white_space(d->code_point))
+            break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+} // namespace base
