@@ -1,0 +1,144 @@
+#include "update/stage.h"
+
+#include "update/bundle.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace stage {
+
+namespace {
+
+constexpr std::string_view k_staging_prefix = ".Vantoria.setup-";
+constexpr std::string_view k_backup_prefix = ".Vantoria.old-";
+
+bool is_dot_or_dot_dot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+int remove_entry_at(int dir_fd, const char* name);
+
+// Empties the folder open as dir_fd; takes ownership of dir_fd. Returns 0 or an errno.
+int remove_contents(int dir_fd)
+{
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(dir_fd);
+        return error;
+    }
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            result = errno;
+            break;
+        }
+        if (is_dot_or_dot_dot(entry->d_name))
+            continue;
+        result = remove_entry_at(::dirfd(dir), entry->d_name);
+        if (result != 0)
+            break;
+    }
+    ::closedir(dir);
+    return result;
+}
+
+// Removes name inside dir_fd (AT_FDCWD for a plain path) without following links.
+int remove_entry_at(int dir_fd, const char* name)
+{
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT)
+            return errno;
+        return 0;
+    }
+    // O_NOFOLLOW: a folder swapped for a link after the check is refused, never entered.
+    const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0)
+        return errno == ENOENT ? 0 : errno;
+    if (const int error = remove_contents(child); error != 0)
+        return error;
+    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return errno;
+    return 0;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+} // namespace
+
+base::Result<void, int> remove_dir(const std::string& path)
+{
+    if (const int error = remove_entry_at(AT_FDCWD, path.c_str()); error != 0)
+        return base::fail(error);
+    return {};
+}
+
+bool bundle_complete(const std::string& bundle)
+{
+    struct stat info {};
+    struct stat macos {};
+    return ::stat(bundle::join(bundle, "Contents/Info.plist").c_str(), &info) == 0 && S_ISREG(info.st_mode)
+        && ::stat(bundle::join(bundle, "Contents/MacOS").c_str(), &macos) == 0 && S_ISDIR(macos.st_mode);
+}
+
+void clean_leftovers(const std::string& parent)
+{
+    DIR* dir = ::opendir(parent.empty() ? "." : parent.c_str());
+    if (!dir)
+        return;
+    // Names are compared as bytes: the prefixes are ASCII, so a name with invalid UTF-8 after
+    // them still matches, and it is removed under its real bytes.
+    for (const dirent* entry = ::readdir(dir); entry; entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (starts_with(name, k_staging_prefix) || starts_with(name, k_backup_prefix))
+            (void)remove_dir(bundle::join(parent, std::string(name)));
+    }
+    ::closedir(dir);
+}
+
+std::string staging_path(const std::string& parent, pid_t pid)
+{
+    return bundle::join(parent, std::string(k_staging_prefix) + std::to_string(pid));
+}
+
+std::string staging_path(const std::string& parent)
+{
+    return staging_path(parent, ::getpid());
+}
+
+base::Result<void, base::SetupError> swap_into_place(const std::string& new_bundle, const std::string& target)
+{
+    const auto parent = bundle::parent(target);
+    if (!parent)
+        return base::fail(base::SetupError::io(k_no_parent_text));
+    const std::string backup = bundle::join(*parent, std::string(k_backup_prefix) + std::to_string(::getpid()) + ".app");
+
+    struct stat st {};
+    const bool target_exists = ::stat(target.c_str(), &st) == 0;
+    if (target_exists && std::rename(target.c_str(), backup.c_str()) != 0)
+        return base::fail(base::os_error(errno));
+    if (std::rename(new_bundle.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        if (target_exists)
+            (void)std::rename(backup.c_str(), target.c_str());
+        return base::fail(base::os_error(error));
+    }
+    (void)remove_dir(backup);
+    return {};
+}
+
+} // namespace stage

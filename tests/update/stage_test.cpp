@@ -1,0 +1,160 @@
+#include "update/stage.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+std::string backup_name()
+{
+    return ".Vantoria.old-" + std::to_string(::getpid()) + ".app";
+}
+
+TEST(Stage, RemoveDirNeverFollowsLinks)
+{
+    TempDir dir;
+    write_file(dir / "outside/keep.txt", "keep");
+    write_file(dir / "tree/a/b/file", "x");
+    fs::create_directory_symlink(dir / "outside", dir / "tree/a/to-outside");
+    fs::create_symlink(dir / "outside/keep.txt", dir / "tree/file-link");
+
+    ASSERT_TRUE(stage::remove_dir((dir / "tree").string()).has_value());
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_EQ(read_file(dir / "outside/keep.txt"), "keep");
+
+    // A link given as the path is removed itself; a missing path is success.
+    fs::create_directory_symlink(dir / "outside", dir / "link");
+    ASSERT_TRUE(stage::remove_dir((dir / "link").string()).has_value());
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "link")));
+    EXPECT_TRUE(fs::exists(dir / "outside/keep.txt"));
+    EXPECT_TRUE(stage::remove_dir((dir / "missing").string()).has_value());
+}
+
+TEST(Stage, RemoveDirReportsOtherErrors)
+{
+    TempDir dir;
+    write_file(dir / "file", "x");
+    auto removed = stage::remove_dir((dir / "file/child").string());
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error(), ENOTDIR);
+}
+
+TEST(Stage, BundleComplete)
+{
+    TempDir dir;
+    const auto b = dir / "B.app";
+    EXPECT_FALSE(stage::bundle_complete(b.string()));
+    write_file(b / "Contents/Info.plist", "");
+    EXPECT_FALSE(stage::bundle_complete(b.string())); // no MacOS folder
+    write_file(b / "Contents/MacOS", "a file, not a folder");
+    EXPECT_FALSE(stage::bundle_complete(b.string()));
+    fs::remove(b / "Contents/MacOS");
+    fs::create_directory(dir / "real-macos");
+    fs::create_directory_symlink(dir / "real-macos", b / "Contents/MacOS"); // links are followed
+    EXPECT_TRUE(stage::bundle_complete(b.string()));
+    fs::remove(b / "Contents/Info.plist");
+    fs::create_directory(b / "Contents/Info.plist");
+    EXPECT_FALSE(stage::bundle_complete(b.string()));
+}
+
+TEST(Stage, CleanLeftoversRemovesOnlyOurHiddenNames)
+{
+    TempDir dir;
+    write_file(dir / ".Vantoria.setup-17/Vantoria.app/Contents/Info.plist", "");
+    write_file(dir / ".Vantoria.old-17.app/Contents/Info.plist", "");
+    write_file(dir / ".Vantoria.old-\xFF", "not UTF-8 after the prefix");
+    write_file(dir / "outside/keep", "");
+    fs::create_directory_symlink(dir / "outside", dir / ".Vantoria.setup-18");
+    write_file(dir / "Vantoria.app/Contents/Info.plist", "");
+    write_file(dir / ".Vantoria.setup", "");
+    write_file(dir / ".vantoria-probe-17", "");
+
+    stage::clean_leftovers(dir.str());
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"outside", "Vantoria.app", ".Vantoria.setup", ".vantoria-probe-17"}));
+    EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+
+    stage::clean_leftovers((dir / "missing").string()); // never fails
+}
+
+TEST(Stage, StagingPathCarriesThePid)
+{
+    EXPECT_EQ(stage::staging_path("/Applications", 17), "/Applications/.Vantoria.setup-17");
+    EXPECT_EQ(stage::staging_path("/Applications/"), "/Applications/.Vantoria.setup-" + std::to_string(::getpid()));
+}
+
+TEST(Stage, SwapFirstInstallationMakesNoBackup)
+{
+    TempDir dir;
+    write_file(dir / "staging/Vantoria.app/new", "new");
+    ASSERT_TRUE(stage::swap_into_place((dir / "staging/Vantoria.app").string(), (dir / "Vantoria.app").string()).has_value());
+    EXPECT_EQ(read_file(dir / "Vantoria.app/new"), "new");
+    EXPECT_FALSE(fs::exists(dir / "staging/Vantoria.app"));
+    EXPECT_FALSE(fs::exists(dir / backup_name()));
+}
+
+TEST(Stage, SwapReplacesAndRemovesTheBackup)
+{
+    TempDir dir;
+    write_file(dir / "Vantoria.app/old", "old");
+    write_file(dir / "staging/Vantoria.app/new", "new");
+    ASSERT_TRUE(stage::swap_into_place((dir / "staging/Vantoria.app").string(), (dir / "Vantoria.app").string()).has_value());
+    EXPECT_EQ(read_file(dir / "Vantoria.app/new"), "new");
+    EXPECT_FALSE(fs::exists(dir / "Vantoria.app/old"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2); // target, staging
+}
+
+TEST(Stage, SwapFailureRestoresTheOldBundle)
+{
+    TempDir dir;
+    write_file(dir / "Vantoria.app/old", "old");
+    // The new bundle is missing, so moving it into place fails after the target moved aside.
+    auto swapped = stage::swap_into_place((dir / "staging/Vantoria.app").string(), (dir / "Vantoria.app").string());
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error(), base::SetupError::io("No such file or directory (os error 2)"));
+    EXPECT_EQ(read_file(dir / "Vantoria.app/old"), "old");
+    EXPECT_FALSE(fs::exists(dir / backup_name()));
+
+    // Without an old bundle the target stays missing.
+    fs::remove_all(dir / "Vantoria.app");
+    EXPECT_FALSE(stage::swap_into_place((dir / "missing.app").string(), (dir / "Vantoria.app").string()).has_value());
+    EXPECT_FALSE(fs::exists(dir / "Vantoria.app"));
+}
+
+TEST(Stage, SwapMovesALinkedTargetAsideItself)
+{
+    TempDir dir;
+    write_file(dir / "elsewhere/Vantoria.app/old", "old");
+    fs::create_directory(dir / "Applications");
+    fs::create_directory_symlink(dir / "elsewhere/Vantoria.app", dir / "Applications/Vantoria.app");
+    write_file(dir / "Applications/staging/Vantoria.app/new", "new");
+
+    ASSERT_TRUE(stage::swap_into_place((dir / "Applications/staging/Vantoria.app").string(),
+                                       (dir / "Applications/Vantoria.app").string())
+                    .has_value());
+    EXPECT_FALSE(fs::is_symlink(dir / "Applications/Vantoria.app"));
+    EXPECT_EQ(read_file(dir / "Applications/Vantoria.app/new"), "new");
+    // The link was renamed and removed, never followed: the bundle it pointed to is intact.
+    EXPECT_EQ(read_file(dir / "elsewhere/Vantoria.app/old"), "old");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Applications" / backup_name())));
+}
+
+TEST(Stage, SwapWithoutParentFolder)
+{
+    auto swapped = stage::swap_into_place("/tmp/new.app", "/");
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error(), base::SetupError::io("нет папки для Vantoria"));
+}
+
+} // namespace
