@@ -1,5 +1,6 @@
 #include "base/child_process.h"
 
+#include "base/encoding.h"
 #include "base/environment.h"
 #include "base/setup_error.h"
 #include "base/text.h"
@@ -177,7 +178,7 @@ Result<void, std::string> run_checked(const std::string& program, const std::vec
         return fail(os_error_text(run.error()));
     if (run.value().succeeded())
         return {};
-    return fail("\"" + program + "\": " + std::string(trim_white_space(utf8_lossy(run.value().err))));
+    return fail("\"" + program + "\": " + std::string(trim_unicode_space(utf8_lossy(run.value().err))));
 }
 
 std::optional<std::string> run_first_line(const std::string& program, const std::vector<std::string>& arguments)
@@ -189,7 +190,7 @@ std::optional<std::string> run_first_line(const std::string& program, const std:
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = trim_unicode_space(line);
     if (line.empty())
         return std::nullopt;
     return std::string(line);

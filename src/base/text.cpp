@@ -57,13 +57,6 @@ std::optional<Decoded> decode_at(std::string_view bytes, std::size_t i, std::siz
     return Decoded{cp, length};
 }
 
-bool is_white_space(std::uint32_t cp)
-{
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
-        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
-        || cp == 0x3000;
-}
-
 } // namespace
 
 std::string utf8_lossy(std::string_view bytes)
@@ -82,31 +75,6 @@ std::string utf8_lossy(std::string_view bytes)
         }
     }
     return out;
-}
-
-std::string_view trim_white_space(std::string_view text)
-{
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t invalid = 0;
-        auto d = decode_at(text, begin, invalid);
-        if (!d || !is_white_space(d->code_point))
-            break;
-        begin += d->length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last character: at most three continuation bytes.
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        std::size_t invalid = 0;
-        auto d = decode_at(text, start, invalid);
-        if (!d || start + d->length != end || !is_white_space(d->code_point))
-            break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
 }
 
 } // namespace base

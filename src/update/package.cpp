@@ -1,8 +1,8 @@
 #include "update/package.h"
 
 #include "base/child_process.h"
+#include "base/encoding.h"
 #include "base/setup_error.h"
-#include "base/text.h"
 #include "update/bundle.h"
 #include "update/stage.h"
 
@@ -136,7 +136,7 @@ std::optional<std::string> needs_newer_os(const std::string& bundle, const Tools
 
 std::optional<std::array<std::uint32_t, 3>> parse_version(std::string_view text)
 {
-    text = base::trim_white_space(text);
+    text = base::trim_unicode_space(text);
     std::array<std::uint32_t, 3> triple{0, 0, 0};
     std::size_t index = 0;
     for (;;) {

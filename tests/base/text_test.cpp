@@ -24,13 +24,4 @@ TEST(Text, Utf8LossyReplacesEachMaximalInvalidPrefix)
         EXPECT_EQ(base::utf8_lossy(c.input), c.expected) << c.input;
 }
 
-TEST(Text, TrimRemovesUnicodeWhiteSpaceAtTheEnds)
-{
-    EXPECT_EQ(base::trim_white_space(" \t\r\n13.0 \n"), "13.0");
-    EXPECT_EQ(base::trim_white_space("\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8"), "x y");
-    EXPECT_EQ(base::trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x"); // zero width space is not white space
-    EXPECT_EQ(base::trim_white_space(" \xFF "), "\xFF");
-    EXPECT_EQ(base::trim_white_space("   "), "");
-}
-
 } // namespace

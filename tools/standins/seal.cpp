@@ -1,18 +1,14 @@
 #include "seal.h"
 
 #include "base/setup_error.h"
+#include "update/manifest.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <openssl/evp.h>
 #include <optional>
 #include <sstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -29,62 +25,6 @@ struct Entry {
 
 // Path relative to the bundle -> entry.
 using Listing = std::map<std::string, Entry>;
-
-std::string hex(const unsigned char* bytes, std::size_t size)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-class Sha256 {
-public:
-    Sha256() : m_context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr); }
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(m_context.get(), data, size); }
-    std::string finish()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(m_context.get(), digest, &size);
-        return hex(digest, size);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> m_context;
-};
-
-base::Result<std::string, std::string> digest_file(const fs::path& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return base::fail(base::os_error_text(errno));
-    Sha256 sha;
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return base::fail(base::os_error_text(error));
-        }
-        sha.update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return sha.finish();
-}
 
 std::string escape(const std::string& path)
 {
@@ -150,13 +90,11 @@ base::Result<Listing, std::string> list_contents(const fs::path& bundle)
             const fs::path target = fs::read_symlink(it->path(), ec);
             if (ec)
                 break;
-            Sha256 sha;
-            sha.update(target.native().data(), target.native().size());
-            listing[relative] = {'l', sha.finish()};
+            listing[relative] = {'l', manifest::sha256_hex(target.native())};
         } else if (fs::is_regular_file(status)) {
-            auto digest = digest_file(it->path());
+            auto digest = manifest::sha256_file(it->path().string());
             if (!digest.has_value())
-                return base::fail("cannot read " + relative + ": " + digest.error());
+                return base::fail("cannot read " + relative + ": " + base::os_error_text(digest.error()));
             listing[relative] = {'f', std::move(digest.value())};
         } else {
             return base::fail("not a file, folder or link: " + relative);
