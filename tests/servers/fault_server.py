@@ -28,6 +28,7 @@ A reply is an object:
   send                send only this many body bytes, then close the connection
   silence             seconds to wait, saying nothing, before anything is sent
   drip                seconds between body bytes, sent one at a time
+  stall               seconds to wait, saying nothing, after the body (or the part sent)
   redirects           answer 302 with Location path?hop=K for hops 1..N first; hop N+1 gets
                       the rest of this reply
   close               true: close the connection after the reply
@@ -218,6 +219,8 @@ class Server:
                 conn.sendall(body[i : i + 1])
         else:
             conn.sendall(body)
+        if reply.get("stall"):
+            time.sleep(reply["stall"])
         if not keep and isinstance(conn, ssl.SSLSocket):
             try:
                 conn.unwrap()

@@ -3,7 +3,7 @@
 
 #include "update/remote.h"
 
-#include "support/test_servers.h"
+#include "support/server_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,28 +16,15 @@ namespace {
 
 constexpr const char* k_latest = "/v1/updates/latest?arch=x86_64&version=0.7.241&build=0";
 
-class RemoteExchange : public ::testing::Test {
+class RemoteExchange : public testing_support::ServerTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_ca = new TestCa();
-        testing_support::trust_only(*s_ca);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_ca;
-        s_ca = nullptr;
-    }
-
     std::shared_ptr<remote::Server> server(const std::string& origin, std::map<std::string, std::string> env = {},
                                            remote::Limits limits = {1000ms, 1000ms})
     {
-        auto created = remote::Server::create(origin, m_loop, {limits, base::Environment::from(std::move(env))});
-        EXPECT_TRUE(created.has_value());
-        return created.value();
+        return client(origin, std::move(env), limits);
     }
 
-    // The failure the user would see for a GET, read as a latest-release reply.
+    // A GET as the lookup reads it: transport errors and refusals as failures.
     base::Result<remote::Reply, Failure> exchange(const remote::Server& server, const std::string& path = k_latest)
     {
         auto reply = server.get(path);
@@ -47,16 +34,11 @@ protected:
             return base::fail(remote::refusal_of(reply.value()));
         return std::move(reply).value();
     }
-
-    static TestCa* s_ca;
-    std::shared_ptr<remote::EventLoop> m_loop = remote::EventLoop::create().value();
 };
-
-TestCa* RemoteExchange::s_ca = nullptr;
 
 TEST_F(RemoteExchange, SendsExactlyTheContractRequestWhateverTheTrailingSlashes)
 {
-    FaultServer fault(R"({"routes": {"/v1/updates/latest": [{"status": 200, "body": "{}"}]}})", *s_ca);
+    FaultServer fault(R"({"routes": {"/v1/updates/latest": [{"status": 200, "body": "{}"}]}})", ca());
     for (const std::string suffix : {"", "/", "//"}) {
         auto reply = exchange(*server(fault.origin() + suffix));
         ASSERT_TRUE(reply.has_value()) << reply.error().text();
@@ -73,7 +55,7 @@ TEST_F(RemoteExchange, SendsExactlyTheContractRequestWhateverTheTrailingSlashes)
 
 TEST_F(RemoteExchange, ReusesTheIdleConnectionWithinAJob)
 {
-    FaultServer fault(R"({"default": {"status": 200, "body": "{}"}})", *s_ca);
+    FaultServer fault(R"({"default": {"status": 200, "body": "{}"}})", ca());
     const auto client = server(fault.origin());
     ASSERT_TRUE(exchange(*client).has_value());
     ASSERT_TRUE(exchange(*client, "/v1/updates/packages/r-1").has_value());
@@ -92,7 +74,7 @@ TEST_F(RemoteExchange, ErrorStatusesAreSortedByKind)
         "/500": [{"status": 500, "body": "{\"code\": \"maintenance\"}"}],
         "/500-html": [{"status": 500, "body": "<html><body>down</body></html>"}],
         "/400": [{"status": 400, "body": "{\"code\": 17}"}]}})",
-                      *s_ca);
+                      ca());
     const auto client = server(fault.origin());
     const struct {
         std::string path;
@@ -120,7 +102,7 @@ TEST_F(RemoteExchange, UntrustedOrOldTlsServersAreOffline)
 {
     TestCa stranger;
     FaultServer untrusted(R"({"default": {"status": 200, "body": "{}"}})", stranger);
-    FaultServer old_tls(R"({"mode": "tls1.1", "default": {"status": 200, "body": "{}"}})", *s_ca);
+    FaultServer old_tls(R"({"mode": "tls1.1", "default": {"status": 200, "body": "{}"}})", ca());
     for (const FaultServer* fault : {&untrusted, &old_tls}) {
         auto result = exchange(*server(fault->origin()));
         ASSERT_FALSE(result.has_value());
@@ -131,7 +113,7 @@ TEST_F(RemoteExchange, UntrustedOrOldTlsServersAreOffline)
 
 TEST_F(RemoteExchange, HandshakeThatNeverCompletesHitsTheConnectLimit)
 {
-    FaultServer silent(R"({"mode": "silent"})", *s_ca);
+    FaultServer silent(R"({"mode": "silent"})", ca());
     const auto start = remote::Clock::now();
     auto result = exchange(*server(silent.origin(), {}, {300ms, 60s}));
     ASSERT_FALSE(result.has_value());
@@ -144,7 +126,7 @@ TEST_F(RemoteExchange, SilenceIsOfflineWhileASlowDripWithinTheLimitCompletes)
     FaultServer fault(R"({"routes": {
         "/silent": [{"status": 200, "body": "{}", "silence": 30}],
         "/drip": [{"status": 200, "body": "{\"a\":1}", "drip": 0.25}]}})",
-                      *s_ca);
+                      ca());
     const auto client = server(fault.origin(), {}, {1000ms, 600ms});
     auto silent = exchange(*client, "/silent");
     ASSERT_FALSE(silent.has_value());
@@ -157,7 +139,7 @@ TEST_F(RemoteExchange, SilenceIsOfflineWhileASlowDripWithinTheLimitCompletes)
 
 TEST_F(RemoteExchange, BrokenBodyIsOffline)
 {
-    FaultServer fault(R"({"default": {"status": 200, "pattern": 1000, "send": 600}})", *s_ca);
+    FaultServer fault(R"({"default": {"status": 200, "pattern": 1000, "send": 600}})", ca());
     auto result = exchange(*server(fault.origin()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), Failure::Kind::Offline);
@@ -168,7 +150,7 @@ TEST_F(RemoteExchange, FollowsTenRedirectsButNotEleven)
     FaultServer fault(R"({"routes": {
         "/ten": [{"status": 200, "body": "{}", "redirects": 10}],
         "/eleven": [{"status": 200, "body": "{}", "redirects": 11}]}})",
-                      *s_ca);
+                      ca());
     const auto client = server(fault.origin());
     auto ten = exchange(*client, "/ten");
     ASSERT_TRUE(ten.has_value()) << ten.error().text();
@@ -181,7 +163,7 @@ TEST_F(RemoteExchange, FollowsTenRedirectsButNotEleven)
 TEST_F(RemoteExchange, RedirectToPlainHttpIsNotFollowed)
 {
     FaultServer fault(R"({"routes": {"/away": [{"status": 302, "headers": [["Location", "http://127.0.0.1:9/x"]]}]}})",
-                      *s_ca);
+                      ca());
     auto result = exchange(*server(fault.origin()), "/away");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), Failure::Kind::Offline);
@@ -189,8 +171,8 @@ TEST_F(RemoteExchange, RedirectToPlainHttpIsNotFollowed)
 
 TEST_F(RemoteExchange, ProxyIsUsedWhenSetAndBypassedByNoProxy)
 {
-    FaultServer fault(R"({"default": {"status": 200, "body": "{}"}})", *s_ca);
-    FaultServer proxy(R"({"mode": "proxy"})", *s_ca);
+    FaultServer fault(R"({"default": {"status": 200, "body": "{}"}})", ca());
+    FaultServer proxy(R"({"mode": "proxy"})", ca());
     const std::string proxy_address = "http://127.0.0.1:" + std::to_string(proxy.port());
 
     ASSERT_TRUE(exchange(*server(fault.origin(), {{"https_proxy", proxy_address}})).has_value());
@@ -221,7 +203,7 @@ TEST_F(RemoteExchange, NginxServesTheLatestReply)
 {
     testing_support::TempDir root;
     testing_support::write_file(root / "v1/updates/latest", R"({"release":null})");
-    testing_support::NginxServer nginx(root.path(), *s_ca);
+    testing_support::NginxServer nginx(root.path(), ca());
     auto reply = exchange(*server(nginx.origin() + "/"));
     ASSERT_TRUE(reply.has_value()) << reply.error().text();
     EXPECT_EQ(reply.value().body, R"({"release":null})");

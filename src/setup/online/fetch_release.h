@@ -1,0 +1,44 @@
+#pragma once
+// The release lookup: asks the release server which release to install, accepts or refuses it,
+// prepares the download cache and drives the package download while publishing progress.
+//
+// The signature of fetch_release is relied on by the install job; keep it stable.
+
+#include "base/progress.h"
+#include "base/result.h"
+#include "base/setup_error.h"
+#include "update/manifest.h"
+#include "update/remote.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace online {
+
+// The latest-release request's path and query.
+std::string latest_path();
+
+struct FetchedRelease {
+    manifest::Release release; // accepted: for this computer, signed, with an acceptable id
+    std::string package_path;  // cache directory + "/" + id + ".part", holding exactly size bytes
+};
+
+using FreeSpace = std::function<std::optional<std::uint64_t>(const std::string& path)>;
+
+// Runs on the job's thread and its event loop. Publishes the version text, Phase::Downloading,
+// total = size and, every 100 ms while downloading, done = the package file's length; notices
+// the cancel flag before the request and at every tick of the download.
+base::Result<FetchedRelease, base::SetupError> fetch_release(const remote::Server& server,
+                                                             const manifest::PublicKey& release_key,
+                                                             const std::string& cache_directory,
+                                                             const FreeSpace& free_space, base::Progress& progress,
+                                                             const base::CancelFlag& cancel);
+
+// Deletes the files named *.part in the cache directory other than the package itself (a name
+// whose only "." is its first character has no extension). Folders stay; errors are ignored.
+void remove_stale_parts(const std::string& cache_directory, const std::string& package_path);
+
+} // namespace online

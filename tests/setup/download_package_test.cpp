@@ -1,0 +1,241 @@
+#include "setup/online/download_package.h"
+
+#include "support/server_fixture.h"
+#include "support/test_release.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+using namespace std::chrono_literals;
+using remote::Failure;
+using testing_support::FaultServer;
+using testing_support::NginxServer;
+using testing_support::pattern;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+const std::string k_package = pattern(0, 1000);
+
+manifest::Release release_of(std::uint64_t size, std::optional<std::string> url = std::nullopt)
+{
+    manifest::Release release;
+    release.id = "r-1";
+    release.size = size;
+    release.url = std::move(url);
+    return release;
+}
+
+class DownloadPackage : public testing_support::ServerTest {
+protected:
+    base::Result<void, Failure> download(const std::string& origin, const manifest::Release& release)
+    {
+        return online::download_package(*client(origin), release, m_package_path);
+    }
+
+    TempDir m_cache;
+    std::string m_package_path = (m_cache / "r-1.part").string();
+};
+
+TEST(PackageAddress, ReleaseUrlOrThePackagesPathOnTheSameServer)
+{
+    const struct {
+        std::optional<std::string> url;
+        std::optional<std::string> address;
+    } cases[] = {
+        {std::nullopt, "/v1/updates/packages/r-1"},
+        {"/", "/"},
+        {"/p/r-1.zip?x=1", "/p/r-1.zip?x=1"},
+        {"", std::nullopt},
+        {"//evil.example/x", std::nullopt},
+        {"https://evil.example/x", std::nullopt},
+        {"p/r-1.zip", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(online::package_address(release_of(1, c.url)), c.address) << c.url.value_or("(none)");
+}
+
+TEST_F(DownloadPackage, RefusesBadSizesAndForeignAddressesBeforeAnyRequest)
+{
+    FaultServer fault(R"({"default": {"status": 404}})", ca());
+    write_file(m_package_path, "kept");
+    const struct {
+        manifest::Release release;
+        std::string text;
+    } cases[] = {
+        {release_of(0), "размер пакета вне пределов"},
+        {release_of(online::k_max_package_size + 1), "размер пакета вне пределов"},
+        {release_of(10, "//127.0.0.1/x"), "пакет лежит не на этом сервере"},
+        {release_of(10, "https://127.0.0.1/x"), "пакет лежит не на этом сервере"},
+    };
+    for (const auto& c : cases) {
+        auto result = download(fault.origin(), c.release);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), Failure::other(0, c.text));
+    }
+    EXPECT_TRUE(fault.requests().empty());
+    EXPECT_EQ(read_file(m_package_path), "kept");
+
+    // The largest size is allowed: the request goes out.
+    auto largest = download(fault.origin(), release_of(online::k_max_package_size));
+    EXPECT_EQ(largest.error(), Failure::not_found());
+    EXPECT_EQ(fault.requests().size(), 1u);
+}
+
+// nginx, serving ranges as a real server does.
+class DownloadFromNginx : public DownloadPackage {
+protected:
+    DownloadFromNginx() { write_file(m_root / "v1/updates/packages/r-1", k_package); }
+    TempDir m_root;
+    NginxServer m_nginx{m_root.path(), ca()};
+};
+
+TEST_F(DownloadFromNginx, FreshDownloadWritesTheWholePackage)
+{
+    ASSERT_TRUE(download(m_nginx.origin(), release_of(1000)).has_value());
+    EXPECT_EQ(read_file(m_package_path), k_package);
+    EXPECT_EQ(m_nginx.access_log(1), "GET /v1/updates/packages/r-1 HTTP/1.1|-|200|1000\n");
+}
+
+TEST_F(DownloadFromNginx, ResumesFromTheLengthOnDisk)
+{
+    write_file(m_package_path, k_package.substr(0, 300));
+    ASSERT_TRUE(download(m_nginx.origin(), release_of(1000)).has_value());
+    EXPECT_EQ(read_file(m_package_path), k_package);
+    EXPECT_EQ(m_nginx.access_log(1), "GET /v1/updates/packages/r-1 HTTP/1.1|bytes=300-|206|700\n");
+}
+
+TEST_F(DownloadFromNginx, CompleteFileCostsNoRequestAndLongerFileStartsAfresh)
+{
+    const std::string wrong(1000, 'x'); // the digest check later is what catches this
+    write_file(m_package_path, wrong);
+    ASSERT_TRUE(download(m_nginx.origin(), release_of(1000)).has_value());
+    EXPECT_EQ(read_file(m_package_path), wrong);
+
+    write_file(m_package_path, std::string(1500, 'y'));
+    ASSERT_TRUE(download(m_nginx.origin(), release_of(1000)).has_value());
+    EXPECT_EQ(read_file(m_package_path), k_package);
+    EXPECT_EQ(m_nginx.access_log(1), "GET /v1/updates/packages/r-1 HTTP/1.1|-|200|1000\n")
+        << "one request only, without Range";
+}
+
+TEST_F(DownloadPackage, DroppedConnectionKeepsWhatArrivedAndTheNextAttemptResumes)
+{
+    FaultServer fault(R"({"routes": {"/v1/updates/packages/r-1": [
+        {"pattern": 1000, "send": 600}, {"pattern": 1000, "range": true}]}})",
+                      ca());
+    auto first = download(fault.origin(), release_of(1000));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind(), Failure::Kind::Offline);
+    EXPECT_EQ(read_file(m_package_path), k_package.substr(0, 600));
+
+    ASSERT_TRUE(download(fault.origin(), release_of(1000)).has_value());
+    EXPECT_EQ(read_file(m_package_path), k_package);
+    const auto requests = fault.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].raw.find("Range:"), std::string::npos);
+    EXPECT_NE(requests[1].raw.find("\r\nRange: bytes=600-\r\n"), std::string::npos) << requests[1].raw;
+}
+
+TEST_F(DownloadPackage, ShortOrLongBodies)
+{
+    FaultServer fault(R"({"routes": {
+        "/short": [{"pattern": 999}],
+        "/long": [{"pattern": 1001}],
+        "/long-unannounced": [{"pattern": 5000, "length": "none"}]}})",
+                      ca());
+    auto cut = download(fault.origin(), release_of(1000, "/short"));
+    EXPECT_EQ(cut.error(), Failure::offline("пакет оборвался"));
+    EXPECT_EQ(read_file(m_package_path), k_package.substr(0, 999));
+
+    for (const std::string path : {"/long", "/long-unannounced"}) {
+        std::filesystem::remove(m_package_path);
+        auto longer = download(fault.origin(), release_of(1000, path));
+        EXPECT_EQ(longer.error(), Failure::other(0, "пакет длиннее, чем обещан")) << path;
+        EXPECT_FALSE(std::filesystem::exists(m_package_path)) << path;
+    }
+}
+
+TEST_F(DownloadPackage, RangeAnswersThatDoNotContinueTheFileDiscardIt)
+{
+    FaultServer fault(R"({"routes": {
+        "/from-zero": [{"status": 206, "headers": [["Content-Range", "bytes 0-999/1000"]], "pattern": 1000}],
+        "/no-range": [{"status": 206, "pattern": 700}],
+        "/416": [{"status": 416, "headers": [["Content-Range", "bytes */1000"]]}]}})",
+                      ca());
+    for (const std::string path : {"/from-zero", "/no-range", "/416"}) {
+        write_file(m_package_path, k_package.substr(0, 300));
+        auto result = download(fault.origin(), release_of(1000, path));
+        EXPECT_EQ(result.error(), Failure::busy(std::nullopt)) << path;
+        EXPECT_EQ(remote::setup_error(result.error()), base::SetupError::offline());
+        EXPECT_FALSE(std::filesystem::exists(m_package_path)) << path;
+    }
+}
+
+TEST_F(DownloadPackage, OtherStatusesLeaveTheFileAlone)
+{
+    FaultServer fault(R"({"routes": {
+        "/404": [{"status": 404}],
+        "/503": [{"status": 503, "headers": [["Retry-After", "30"]]}],
+        "/500": [{"status": 500, "body": "{\"code\": \"maintenance\"}"}],
+        "/202-json": [{"status": 202, "body": "{\"queued\": true}"}],
+        "/202-html": [{"status": 202, "body": "<p>"}]}})",
+                      ca());
+    const struct {
+        std::string path;
+        Failure::Kind kind;
+        std::string text;
+    } cases[] = {
+        {"/404", Failure::Kind::NotFound, ""},
+        {"/503", Failure::Kind::Busy, ""},
+        {"/500", Failure::Kind::Other, "maintenance"},
+        {"/202-json", Failure::Kind::NotFound, ""},
+        {"/202-html", Failure::Kind::Other, "ответ не разобран: "},
+    };
+    write_file(m_package_path, k_package.substr(0, 300));
+    for (const auto& c : cases) {
+        auto result = download(fault.origin(), release_of(1000, c.path));
+        ASSERT_FALSE(result.has_value()) << c.path;
+        EXPECT_EQ(result.error().kind(), c.kind) << c.path;
+        EXPECT_TRUE(result.error().text().starts_with(c.text)) << c.path << ": " << result.error().text();
+        EXPECT_EQ(read_file(m_package_path), k_package.substr(0, 300)) << c.path;
+    }
+}
+
+// A small tmpfs when this machine lets us mount one; otherwise a package path that writes to
+// /dev/full (nothing is kept there, so only the message is checked).
+TEST_F(DownloadPackage, FullDiskIsRejectedWithTheSystemMessageAndKeepsWhatWasWritten)
+{
+    constexpr std::uint64_t size = 256 * 1024;
+    FaultServer fault(R"({"default": {"pattern": 262144}})", ca());
+    const std::filesystem::path small = m_cache / "small";
+    std::filesystem::create_directories(small);
+    const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (mounted)
+        m_package_path = (small / "r-1.part").string();
+    else
+        std::filesystem::create_symlink("/dev/full", m_package_path);
+
+    auto result = download(fault.origin(), release_of(size));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), Failure::other(0, "No space left on device (os error 28)"));
+    EXPECT_EQ(remote::setup_error(result.error()), base::SetupError::rejected("No space left on device (os error 28)"));
+    if (mounted) {
+        const std::string kept = read_file(m_package_path);
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_EQ(kept, pattern(0, kept.size()));
+        ::umount2(small.c_str(), MNT_DETACH);
+    }
+}
+
+TEST_F(DownloadPackage, SilenceDuringTheBodyIsOfflineAndKeepsThePiecesSoFar)
+{
+    FaultServer fault(R"({"default": {"pattern": 1000, "send": 400, "stall": 30}})", ca());
+    auto result = download(fault.origin(), release_of(1000));
+    EXPECT_EQ(result.error().kind(), Failure::Kind::Offline);
+    EXPECT_EQ(read_file(m_package_path), k_package.substr(0, 400));
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+#include "setup/online/fetch_release.h"
+
+#include "support/server_fixture.h"
+#include "support/test_release.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using base::SetupError;
+using testing_support::FaultServer;
+using testing_support::pattern;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+const std::string k_package = pattern(0, 1000);
+
+std::optional<std::uint64_t> plenty(const std::string&) { return std::uint64_t{1} << 40; }
+
+// A JSON text as one string value of the fault server's configuration.
+std::string quoted(const std::string& json) { return testing_support::json_string(json); }
+
+class FetchRelease : public testing_support::ServerTest {
+protected:
+    base::Result<online::FetchedRelease, SetupError> fetch(const std::string& origin,
+                                                           const online::FreeSpace& free_space = plenty)
+    {
+        return online::fetch_release(*client(origin), testing_support::test_public_key(), m_cache_directory,
+                                     free_space, m_progress, m_cancel);
+    }
+
+    // A fault server whose latest replies are these bodies, in turn, and whose packages are
+    // pattern bodies of 1000 bytes that honour Range.
+    static std::string config(const std::vector<std::string>& latest_bodies, const std::string& package_extra = "")
+    {
+        std::string replies;
+        for (const auto& body : latest_bodies)
+            replies += std::string(replies.empty() ? "" : ", ") + "{\"status\": 200, \"body\": " + quoted(body) + "}";
+        return R"({"routes": {"/v1/updates/latest": [)" + replies +
+               R"(]}, "default": {"pattern": 1000, "range": true)" + package_extra + "}}";
+    }
+
+    TempDir m_temp;
+    std::string m_cache_directory = (m_temp / "Caches/Vantoria/Setup").string();
+    base::Progress m_progress;
+    base::CancelFlag m_cancel;
+};
+
+TEST_F(FetchRelease, AcceptsASignedReleaseAndDownloadsItsPackage)
+{
+    const auto release = testing_support::signed_release("r-512", k_package);
+    testing_support::TempDir root;
+    write_file(root / "v1/updates/latest", testing_support::latest_json(release));
+    write_file(root / "v1/updates/packages/r-512", k_package);
+    testing_support::NginxServer nginx(root.path(), ca());
+
+    auto fetched = fetch(nginx.origin() + "/");
+    ASSERT_TRUE(fetched.has_value()) << base::payload_text(fetched.error());
+    EXPECT_EQ(fetched.value().release.id, "r-512");
+    EXPECT_EQ(fetched.value().package_path, m_cache_directory + "/r-512.part");
+    EXPECT_EQ(read_file(fetched.value().package_path), k_package);
+    EXPECT_EQ(m_progress.version(), "2.1.0");
+    EXPECT_EQ(m_progress.phase(), base::Phase::Downloading);
+    EXPECT_EQ(m_progress.done(), 1000u);
+    EXPECT_EQ(m_progress.total(), 1000u);
+    EXPECT_EQ(nginx.access_log(2), "GET /v1/updates/latest?arch=x86_64&version=0.7.241&build=0 HTTP/1.1|-|200|" +
+                                       std::to_string(testing_support::latest_json(release).size()) +
+                                       "\nGET /v1/updates/packages/r-512 HTTP/1.1|-|200|1000\n");
+}
+
+TEST_F(FetchRelease, RefusedRepliesEndBeforeTheCacheIsTouched)
+{
+    const auto good = testing_support::signed_release("r-1", k_package);
+    auto arm = good;
+    arm.arch = "arm64";
+    testing_support::sign(arm);
+    auto capital = good;
+    capital.platform = "Macos";
+    testing_support::sign(capital);
+    auto bad_id = good;
+    bad_id.id = "../x";
+    auto bad_both = bad_id;
+    bad_both.version = "2.1.1"; // signature no longer matches
+    auto long_id = good;
+    long_id.id = std::string(65, 'a');
+
+    const struct {
+        std::string body;
+        SetupError error;
+    } cases[] = {
+        {"{}", SetupError::no_release()},
+        {R"({"release":null})", SetupError::no_release()},
+        {testing_support::latest_json(arm), SetupError::no_release()},
+        {testing_support::latest_json(capital), SetupError::no_release()},
+        {testing_support::latest_json(bad_both), SetupError::rejected("подпись выпуска не сошлась")},
+        {testing_support::latest_json(bad_id), SetupError::rejected("у выпуска странный номер")},
+        {testing_support::latest_json(long_id), SetupError::rejected("у выпуска странный номер")},
+        {"", SetupError::rejected("200 ответ не разобран: EOF while parsing a value at line 1 column 0")},
+    };
+    std::vector<std::string> bodies;
+    for (const auto& c : cases)
+        bodies.push_back(c.body);
+    FaultServer fault(config(bodies), ca());
+    for (const auto& c : cases) {
+        auto result = fetch(fault.origin());
+        ASSERT_FALSE(result.has_value()) << c.body;
+        EXPECT_EQ(result.error(), c.error) << c.body << " gave " << base::payload_text(result.error());
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_cache_directory));
+    EXPECT_EQ(fault.requests().size(), std::size(cases)) << "no package was asked for";
+}
+
+TEST_F(FetchRelease, IdOfSixtyFourLettersIsAccepted)
+{
+    const auto release = testing_support::signed_release(std::string(64, 'Z'), k_package);
+    FaultServer fault(config({testing_support::latest_json(release)}), ca());
+    auto fetched = fetch(fault.origin());
+    ASSERT_TRUE(fetched.has_value()) << base::payload_text(fetched.error());
+    EXPECT_EQ(read_file(fetched.value().package_path), k_package);
+}
+
+TEST_F(FetchRelease, ServerRefusalsAreOfflineOrRejected)
+{
+    FaultServer fault(R"({"routes": {"/v1/updates/latest": [
+        {"status": 503, "headers": [["Retry-After", "120"]]},
+        {"status": 500, "body": "{\"code\": \"maintenance\"}"}]}})",
+                      ca());
+    EXPECT_EQ(fetch(fault.origin()).error(), SetupError::offline());
+    EXPECT_EQ(fetch(fault.origin()).error(), SetupError::rejected("500 maintenance"));
+}
+
+TEST_F(FetchRelease, CancelBeforehandSendsNothing)
+{
+    FaultServer fault(config({"{}"}), ca());
+    m_cancel.set();
+    EXPECT_EQ(fetch(fault.origin()).error(), SetupError::cancelled());
+    EXPECT_TRUE(fault.requests().empty());
+}
+
+TEST_F(FetchRelease, NotEnoughSpaceOrNoCacheFolder)
+{
+    const auto release = testing_support::signed_release("r-1", k_package);
+    FaultServer fault(config({testing_support::latest_json(release)}), ca());
+    const auto tight = [](const std::string&) -> std::optional<std::uint64_t> { return 3 * 1000 + (64u << 20) - 5; };
+    EXPECT_EQ(fetch(fault.origin(), tight).error(), SetupError::space(5));
+    EXPECT_EQ(m_progress.version(), "2.1.0");
+
+    write_file(m_temp / "file", "");
+    m_cache_directory = (m_temp / "file/cache").string();
+    const auto error = fetch(fault.origin()).error();
+    EXPECT_EQ(error.kind(), SetupError::Kind::Io);
+    EXPECT_EQ(error.text(), "Not a directory (os error 20)");
+}
+
+TEST_F(FetchRelease, OnlyOtherPartFilesAreRemovedAndTheCurrentOneResumes)
+{
+    const auto release = testing_support::signed_release("r-1", k_package);
+    FaultServer fault(config({testing_support::latest_json(release)}), ca());
+    write_file(std::filesystem::path(m_cache_directory) / "a.part", "old");
+    write_file(std::filesystem::path(m_cache_directory) / "b.txt", "keep");
+    write_file(std::filesystem::path(m_cache_directory) / ".part", "keep");
+    std::filesystem::create_directories(std::filesystem::path(m_cache_directory) / "folder.part");
+    write_file(std::filesystem::path(m_cache_directory) / "r-1.part", k_package.substr(0, 300));
+
+    ASSERT_TRUE(fetch(fault.origin()).has_value());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_cache_directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".part", "b.txt", "folder.part", "r-1.part"}));
+    EXPECT_EQ(read_file(std::filesystem::path(m_cache_directory) / "r-1.part"), k_package);
+    EXPECT_NE(fault.requests().back().raw.find("\r\nRange: bytes=300-\r\n"), std::string::npos);
+}
+
+// Done follows the file on disk about ten times a second, and cancel is noticed within a tick.
+TEST_F(FetchRelease, TickerPublishesTheFileLengthAndNoticesCancel)
+{
+    const auto release = testing_support::signed_release("r-1", k_package);
+    FaultServer fault(config({testing_support::latest_json(release)}, R"(, "drip": 0.004)"), ca());
+
+    std::atomic<bool> stop{false};
+    std::vector<std::pair<remote::Clock::time_point, std::uint64_t>> changes;
+    std::thread watcher([&] {
+        std::uint64_t last = 0;
+        while (!stop.load()) {
+            const std::uint64_t done = m_progress.done();
+            if (done != last) {
+                changes.emplace_back(remote::Clock::now(), done);
+                last = done;
+            }
+            if (changes.size() >= 4 && !m_cancel.is_set())
+                m_cancel.set();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto result = fetch(fault.origin());
+    const auto ended = remote::Clock::now();
+    stop = true;
+    watcher.join();
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), SetupError::cancelled());
+    ASSERT_GE(changes.size(), 4u);
+    for (std::size_t i = 1; i < changes.size(); ++i) {
+        EXPECT_GT(changes[i].second, changes[i - 1].second);
+        EXPECT_GE(changes[i].first - changes[i - 1].first, 50ms) << "at most about ten updates a second";
+    }
+    EXPECT_LE(ended - changes[3].first, 250ms) << "cancel is noticed at the next tick";
+    const std::string kept = read_file(std::filesystem::path(m_cache_directory) / "r-1.part");
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), 1000u);
+    EXPECT_EQ(kept, k_package.substr(0, kept.size()));
+}
+
+} // namespace
