@@ -1,9 +1,9 @@
 #pragma once
 // Small application bundles on disk for tests, sealed the way releases are, and ZIP packages.
 
-#include "seal.h"
+#include "standins/seal.h"
+#include "standins/zip_writer.h"
 #include "support/temp_dir.h"
-#include "zip_writer.h"
 
 #include <filesystem>
 #include <optional>

@@ -24,5 +24,7 @@ inline constexpr int k_exit_usage = 64;
 int keygen(const Arguments& arguments);
 int sign(const Arguments& arguments);
 int inspect(const Arguments& arguments);
+int seal(const Arguments& arguments);
+int pack(const Arguments& arguments);
 
 } // namespace release_tool

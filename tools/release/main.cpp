@@ -21,6 +21,9 @@ constexpr Command k_commands[] = {
      "read a latest-release reply as the setup program does; exit 1 when it is unreadable, 2 when --key "
      "is given and the release would not be installed",
      release_tool::inspect},
+    {"seal", "APP", "seal a bundle (and the bundles nested in it) for the signature check", release_tool::seal},
+    {"pack", "APP --out ZIP", "make a release package with the sealed bundle APP at its top level",
+     release_tool::pack},
 };
 
 void print_help(std::FILE* out)

@@ -1,7 +1,7 @@
 // codesign --verify [--deep] [--strict] BUNDLE...: checks each bundle's seal (see seal.h).
 // Exit status 0 when every bundle matches its seal, 1 otherwise, 2 for a usage error.
 
-#include "seal.h"
+#include "standins/seal.h"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "seal.h"
+#include "standins/seal.h"
 
 #include "base/setup_error.h"
 #include "update/manifest.h"

@@ -1,4 +1,4 @@
-#include "zip_writer.h"
+#include "standins/zip_writer.h"
 
 #include "base/setup_error.h"
 
