@@ -3,6 +3,7 @@
 #include "platform/preferences.h"
 #include "setup/build_config.h"
 #include "setup/config.h"
+#include "setup/ui/draw/frame_writer.h"
 
 #include <cstdio>
 #include <iostream>
@@ -21,6 +22,12 @@ Options:
   --print-config   print the settled configuration, one "key: value" line each
   --help           show this help and exit
   --version        show the version and exit
+  --render-frame OUT.png [--screen running|progress|error] [--at SECONDS] [--scale S]
+                   [--phase checking|downloading|unpacking|closing|finishing]
+                   [--done BYTES] [--total BYTES] [--version TEXT]
+                   [--error KIND [--detail TEXT]] [--hover INDEX] [--press INDEX]
+                   write one frame of the window to a PNG file, without a window;
+                   SECONDS since the window came up (default 2), scale 2 by default
 
 Environment:
   VANTORIA_SETUP_LANG     "en" or "ru" forces the interface language
@@ -50,6 +57,28 @@ int print_config()
     return k_exit_ok;
 }
 
+int usage_error(const std::string& message);
+
+// Theme, language and reduce motion as the window would have them; no target is probed.
+int render_frame(const std::vector<std::string>& arguments)
+{
+    auto request = draw::parse_frame_request(arguments);
+    if (!request.has_value())
+        return usage_error(request.error());
+    const base::Environment environment = base::Environment::process();
+    Settings settings;
+    settings.language = std::string(choose_language(platform::preferred_language(), environment));
+    settings.dark = dark_theme(environment);
+    settings.reduce_motion = platform::reduce_motion();
+    settings.paths.sandbox = true;
+    auto written = draw::write_frame(request.value(), settings);
+    if (!written.has_value()) {
+        std::cerr << "vantoria-setup: " << written.error() << '\n';
+        return 1;
+    }
+    return k_exit_ok;
+}
+
 int usage_error(const std::string& message)
 {
     std::cerr << "vantoria-setup: " << message << "\nTry 'vantoria-setup --help' for more information.\n";
@@ -76,6 +105,8 @@ int run_command_line(const std::vector<std::string>& arguments)
             return usage_error("unexpected argument '" + arguments[1] + "'");
         return print_config();
     }
+    if (first == "--render-frame")
+        return render_frame(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     return usage_error("unknown option '" + first + "'");
 }
 

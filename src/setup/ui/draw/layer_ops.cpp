@@ -215,7 +215,7 @@ std::size_t box_radius(float r) { return static_cast<std::size_t>(std::lround(st
 
 } // namespace
 
-void draw_layer(Canvas& canvas, const Layer& layer, Zoom zoom, float x, float y, float draw_scale, float opacity)
+void draw_layer(Image& target, const Layer& layer, Zoom zoom, float x, float y, float draw_scale, float opacity)
 {
     if (!(opacity > 0))
         return;
@@ -225,7 +225,7 @@ void draw_layer(Canvas& canvas, const Layer& layer, Zoom zoom, float x, float y,
     Affine transform = Affine::translate(x, y) * Affine::scale(draw_scale);
     if (zoomed)
         transform = Affine::scale_about(zoom.factor, zoom.pivot_x, zoom.pivot_y) * transform;
-    composite(canvas, layer, transform, std::min(opacity, 1.0f), BlendMode::SourceOver, sampling);
+    composite(target, layer, transform, std::min(opacity, 1.0f), BlendMode::SourceOver, sampling);
 }
 
 BlurredLayer blur_layer(const Layer& layer, float radius)

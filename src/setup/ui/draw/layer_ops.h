@@ -18,7 +18,7 @@ struct Zoom {
 // Draws `layer` with its top-left corner at (x, y) pixels, magnified by draw_scale and then
 // zoomed, source-over with the given opacity (nothing at ≤ 0). Whole-pixel positions at scale 1
 // without zoom copy pixels unresampled; everything else samples bilinearly.
-void draw_layer(Canvas& canvas, const Layer& layer, Zoom zoom, float x, float y, float draw_scale, float opacity);
+void draw_layer(Image& target, const Layer& layer, Zoom zoom, float x, float y, float draw_scale, float opacity);
 
 struct BlurredLayer {
     Layer layer;

@@ -27,38 +27,65 @@ float erf_approx(float x)
 float shadow_coverage(const ShadowSpec& spec, int samples, float px, float py, float half_width, float half_height,
                       float radius, float pixel)
 {
-    const float g = half_width + spec.spread;
-    const float h = half_height + spec.spread;
-    if (!(g > 0) || !(h > 0))
-        return 0;
-    const float e = std::clamp(radius + spec.spread, 0.0f, std::min(g, h));
-    const float u = px - spec.offset_x;
-    const float w = py - spec.offset_y;
+    return ShadowRow(spec, samples, py, half_width, half_height, radius, pixel).at(px);
+}
+
+ShadowRow::ShadowRow(const ShadowSpec& spec, int samples, float py, float half_width, float half_height, float radius,
+                     float pixel)
+    : m_spec(spec), m_pixel(pixel)
+{
+    m_g = half_width + spec.spread;
+    m_h = half_height + spec.spread;
+    if (!(m_g > 0) || !(m_h > 0))
+        return;
+    m_e = std::clamp(radius + spec.spread, 0.0f, std::min(m_g, m_h));
+    m_w = py - spec.offset_y;
     const float sigma = spec.blur;
     if (sigma < 0.3f) {
-        const float d = pixel::rounded_rect_distance(u, w, 0, 0, g, h, e);
-        return std::clamp(0.5f - d / pixel, 0.0f, 1.0f);
+        m_kind = Kind::Hard;
+        return;
     }
     if (samples <= 0)
-        return 0;
-    const float low = w - h;
-    const float high = w + h;
+        return;
+    m_kind = Kind::Soft;
+    const float low = m_w - m_h;
+    const float high = m_w + m_h;
     const float start = std::clamp(-3 * sigma, low, high);
     const float end = std::clamp(3 * sigma, low, high);
-    const float step = (end - start) / static_cast<float>(samples);
-    const float to_erf = 0.70710677f / sigma;
+    m_step = (end - start) / static_cast<float>(samples);
+    m_to_erf = 0.70710677f / sigma;
     const float norm = 1.0f / (sigma * 2.5066283f);
-    const float straight = g - e;
-    float sum = 0;
+    const float straight = m_g - m_e;
+    m_curved.resize(static_cast<std::size_t>(samples));
+    m_weight.resize(static_cast<std::size_t>(samples));
     for (int k = 0; k < samples; ++k) {
-        const float yk = start + step * (static_cast<float>(k) + 0.5f);
-        const float delta = std::min((h - e) - std::fabs(w - yk), 0.0f);
-        const float curved = straight + std::sqrt(std::max(0.0f, e * e - delta * delta));
-        const float value = 0.5f * (erf_approx((u + curved) * to_erf) - erf_approx((u - curved) * to_erf));
-        const float weight = std::exp(-yk * yk / (2 * sigma * sigma)) * norm;
-        sum += value * weight;
+        const float yk = start + m_step * (static_cast<float>(k) + 0.5f);
+        const float delta = std::min((m_h - m_e) - std::fabs(m_w - yk), 0.0f);
+        m_curved[static_cast<std::size_t>(k)] = straight + std::sqrt(std::max(0.0f, m_e * m_e - delta * delta));
+        m_weight[static_cast<std::size_t>(k)] = std::exp(-yk * yk / (2 * sigma * sigma)) * norm;
     }
-    return std::clamp(sum * step, 0.0f, 1.0f);
+}
+
+float ShadowRow::at(float px) const
+{
+    const float u = px - m_spec.offset_x;
+    switch (m_kind) {
+    case Kind::Empty:
+        return 0;
+    case Kind::Hard: {
+        const float d = pixel::rounded_rect_distance(u, m_w, 0, 0, m_g, m_h, m_e);
+        return std::clamp(0.5f - d / m_pixel, 0.0f, 1.0f);
+    }
+    case Kind::Soft:
+        break;
+    }
+    float sum = 0;
+    for (std::size_t k = 0; k < m_curved.size(); ++k) {
+        const float curved = m_curved[k];
+        const float value = 0.5f * (erf_approx((u + curved) * m_to_erf) - erf_approx((u - curved) * m_to_erf));
+        sum += value * m_weight[k];
+    }
+    return std::clamp(sum * m_step, 0.0f, 1.0f);
 }
 
 } // namespace draw
