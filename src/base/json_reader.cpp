@@ -235,7 +235,9 @@ Status read(std::string_view body, Handler& handler)
     rapidjson::MemoryStream stream(body.data(), body.size());
     Adapter adapter(handler, stream);
     rapidjson::Reader reader;
-    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+    // Not kParseFullPrecisionFlag: its exact conversion is undefined for a zero with an exponent
+    // ("0e40"). Floats are never accepted as values, only described in messages.
+    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag;
     const rapidjson::ParseResult result = reader.Parse<flags>(stream, adapter);
     if (adapter.stopped())
         return fail(adapter.message() + position_suffix(body, adapter.stop_offset()));

@@ -5,6 +5,7 @@
 
 #include "release/commands.h"
 #include "release/options.h"
+#include "release/release_json.h"
 
 #include "base/setup_error.h"
 #include "setup/build_config.h"
@@ -13,8 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <unistd.h>
 
 namespace release_tool {
@@ -49,14 +48,6 @@ base::Result<std::string, int> read_all(const std::string& path)
     return body;
 }
 
-std::string quoted(std::string_view text)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    return {buffer.GetString(), buffer.GetSize()};
-}
-
 template <typename Policy>
 std::string policy_text(Policy value)
 {
@@ -72,20 +63,20 @@ void print_latest(const manifest::Latest& latest)
 {
     std::printf("ok\n");
     const auto optional_text = [](const std::optional<std::string>& text) {
-        return text ? quoted(*text) : std::string("none");
+        return text ? json_string(*text) : std::string("none");
     };
     if (const auto& r = latest.release) {
-        print_field("release.id", quoted(r->id));
-        print_field("release.version", quoted(r->version));
+        print_field("release.id", json_string(r->id));
+        print_field("release.version", json_string(r->version));
         print_field("release.build", std::to_string(r->build));
-        print_field("release.platform", quoted(r->platform));
-        print_field("release.arch", quoted(r->arch));
-        print_field("release.channel", quoted(r->channel));
-        print_field("release.notes", quoted(r->notes));
+        print_field("release.platform", json_string(r->platform));
+        print_field("release.arch", json_string(r->arch));
+        print_field("release.channel", json_string(r->channel));
+        print_field("release.notes", json_string(r->notes));
         print_field("release.published_at", optional_text(r->published_at));
         print_field("release.size", std::to_string(r->size));
-        print_field("release.sha256", quoted(r->sha256));
-        print_field("release.signature", quoted(r->signature));
+        print_field("release.sha256", json_string(r->sha256));
+        print_field("release.signature", json_string(r->signature));
         print_field("release.url", optional_text(r->url));
         print_field("release.install", policy_text(r->install));
     } else {
