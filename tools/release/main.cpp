@@ -24,6 +24,10 @@ constexpr Command k_commands[] = {
     {"seal", "APP", "seal a bundle (and the bundles nested in it) for the signature check", release_tool::seal},
     {"pack", "APP --out ZIP", "make a release package with the sealed bundle APP at its top level",
      release_tool::pack},
+    {"check-server", "ORIGIN [--key BASE64] [--download DIR] [--probe-resume]",
+     "talk to a release server as the setup program does and check the contract point by point; the last "
+     "line is \"result: ok VERSION\" or \"result: KIND DETAIL\" (exit 1)",
+     release_tool::check_server},
 };
 
 void print_help(std::FILE* out)

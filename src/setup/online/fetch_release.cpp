@@ -62,6 +62,23 @@ void remove_stale_parts(const std::string& cache_directory, const std::string& p
     }
 }
 
+base::Result<manifest::Release, base::SetupError> accept_release(const remote::Reply& reply,
+                                                                 const manifest::PublicKey& release_key)
+{
+    using base::SetupError;
+    auto latest = remote::read_reply<manifest::Latest>(reply, read_latest);
+    if (!latest.has_value())
+        return base::fail(remote::setup_error(latest.error()));
+    switch (manifest::judge(latest.value(), release_key, setup::SETUP_PLATFORM, setup::SETUP_ARCH)) {
+    case manifest::Verdict::Accepted: break;
+    case manifest::Verdict::NoRelease: return base::fail(SetupError::no_release());
+    case manifest::Verdict::BadSignature:
+        return base::fail(SetupError::rejected(std::string(manifest::k_bad_signature_text)));
+    case manifest::Verdict::BadId: return base::fail(SetupError::rejected(std::string(manifest::k_bad_id_text)));
+    }
+    return std::move(*latest.value().release);
+}
+
 base::Result<FetchedRelease, base::SetupError> fetch_release(const remote::Server& server,
                                                              const manifest::PublicKey& release_key,
                                                              const std::string& cache_directory,
@@ -75,17 +92,10 @@ base::Result<FetchedRelease, base::SetupError> fetch_release(const remote::Serve
     auto reply = server.get(latest_path());
     if (!reply.has_value())
         return base::fail(remote::setup_error(remote::offline(reply.error())));
-    auto latest = remote::read_reply<manifest::Latest>(reply.value(), read_latest);
-    if (!latest.has_value())
-        return base::fail(remote::setup_error(latest.error()));
-
-    switch (manifest::judge(latest.value(), release_key, setup::SETUP_PLATFORM, setup::SETUP_ARCH)) {
-    case manifest::Verdict::Accepted: break;
-    case manifest::Verdict::NoRelease: return base::fail(SetupError::no_release());
-    case manifest::Verdict::BadSignature: return base::fail(SetupError::rejected(std::string(manifest::k_bad_signature_text)));
-    case manifest::Verdict::BadId: return base::fail(SetupError::rejected(std::string(manifest::k_bad_id_text)));
-    }
-    FetchedRelease fetched{std::move(*latest.value().release), {}};
+    auto accepted = accept_release(reply.value(), release_key);
+    if (!accepted.has_value())
+        return base::fail(std::move(accepted).error());
+    FetchedRelease fetched{std::move(accepted).value(), {}};
     const manifest::Release& release = fetched.release;
     progress.set_version(release.version);
 

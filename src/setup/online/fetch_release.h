@@ -26,6 +26,12 @@ struct FetchedRelease {
     std::string package_path;  // cache directory + "/" + id + ".part", holding exactly size bytes
 };
 
+// The latest-release reply read and judged as the lookup does: the release to install, or the
+// error that ends the lookup (a refusal, an unreadable reply, no release for this computer, a bad
+// signature or id).
+base::Result<manifest::Release, base::SetupError> accept_release(const remote::Reply& reply,
+                                                                 const manifest::PublicKey& release_key);
+
 using FreeSpace = std::function<std::optional<std::uint64_t>(const std::string& path)>;
 
 // Runs on the job's thread and its event loop. Publishes the version text, Phase::Downloading,

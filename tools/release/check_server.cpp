@@ -1,0 +1,263 @@
+// check-server ORIGIN [--key BASE64] [--download DIR] [--probe-resume]: talks to a release server
+// exactly as the setup program does (the same client, settings and lookup) and prints one line per
+// point of the server contract it checked, then "result: ok VERSION" when the release would be
+// installed, or "result: KIND DETAIL" with the error the setup program would end with.
+//
+// --download DIR runs the program's own lookup and download with DIR as the cache folder (stale
+// .part files removed, the package resumed from DIR/ID.part and left there), then checks the
+// package's size and SHA-256. --probe-resume asks for the second half of the package with Range
+// and for a range past its end, and checks the answers a resuming download relies on.
+
+#include "release/commands.h"
+#include "release/options.h"
+
+#include "base/free_space.h"
+#include "setup/build_config.h"
+#include "update/bundle.h"
+#include "base/setup_error.h"
+#include "setup/online/download_package.h"
+#include "setup/online/fetch_release.h"
+#include "update/manifest.h"
+#include "update/remote.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <sys/stat.h>
+
+namespace release_tool {
+
+namespace {
+
+constexpr std::string_view k_name = "check-server";
+constexpr std::string_view k_digest_mismatch = "SHA-256 пакета не сошёлся";
+
+void line(const std::string& text) { std::printf("%s\n", text.c_str()); }
+
+int result(const base::Result<std::string, base::SetupError>& outcome)
+{
+    if (outcome.has_value()) {
+        line("result: ok " + outcome.value());
+        return k_exit_ok;
+    }
+    line("result: " + std::string(base::kind_name(outcome.error().kind())) + " " +
+         base::payload_text(outcome.error()));
+    return k_exit_failure;
+}
+
+// Counts a reply's body without keeping it.
+class Counter : public remote::Receiver {
+public:
+    remote::Head head;
+    std::uint64_t bytes = 0;
+
+    remote::Flow on_head(const remote::Head& h) override
+    {
+        head = h;
+        return remote::Flow::Continue;
+    }
+    remote::Flow on_body(std::string_view piece) override
+    {
+        bytes += piece.size();
+        return remote::Flow::Continue;
+    }
+};
+
+struct Probe {
+    bool finished = false;
+    std::string description;
+    Counter counter;
+};
+
+Probe probe(const remote::Server& server, const std::string& address, std::uint64_t offset)
+{
+    Probe probe;
+    const auto request = server.start_get(address, {{"Range", "bytes=" + std::to_string(offset) + "-"}}, probe.counter);
+    server.loop().run([&] { return request->finished(); });
+    if (request->error())
+        probe.description = "failed: " + request->error()->description;
+    else
+        probe.finished = true;
+    return probe;
+}
+
+// A tail from the middle comes back as 206 starting there, or as the whole package; a range
+// past the end as 416 (or the whole package).
+bool probe_resume(const remote::Server& server, const manifest::Release& release, const std::string& address)
+{
+    bool ok = true;
+    const std::uint64_t middle = release.size / 2;
+    const Probe tail = probe(server, address, middle);
+    const remote::Head& head = tail.counter.head;
+    const auto start = remote::range_start(head.headers);
+    std::string verdict;
+    if (!tail.finished)
+        verdict = tail.description;
+    else if (head.status == 206 && start == middle && tail.counter.bytes == release.size - middle)
+        verdict = "206 from " + std::to_string(middle) + ", " + std::to_string(tail.counter.bytes) + " bytes: ok";
+    else if (head.status == 200 && tail.counter.bytes == release.size)
+        verdict = "200 with the whole package: ok";
+    else {
+        verdict = std::to_string(head.status) + ", Content-Range " +
+                  std::string(remote::first_header(head.headers, "Content-Range").value_or("none")) + ", " +
+                  std::to_string(tail.counter.bytes) + " bytes: a resuming download would discard its file";
+        ok = false;
+    }
+    line("resume from " + std::to_string(middle) + ": " + verdict);
+
+    const Probe past = probe(server, address, release.size);
+    if (!past.finished)
+        verdict = past.description;
+    else if (past.counter.head.status == 416)
+        verdict = "416: ok";
+    else if (past.counter.head.status == 200 && past.counter.bytes == release.size)
+        verdict = "200 with the whole package: ok";
+    else {
+        verdict = std::to_string(past.counter.head.status) + ": expected 416";
+        ok = false;
+    }
+    line("range past the end: " + verdict);
+    return ok;
+}
+
+std::uint64_t file_length(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+// The program's own lookup and download into the cache folder, then the package's size and digest.
+base::Result<std::string, base::SetupError> download(const remote::Server& server, const manifest::PublicKey& key,
+                                                     const manifest::Release& release, const std::string& folder)
+{
+    const std::string package_path = bundle::join(folder, release.id + ".part");
+    const std::uint64_t present = std::min(file_length(package_path), release.size);
+    base::Progress progress;
+    base::CancelFlag cancel;
+    auto fetched = online::fetch_release(server, key, folder, base::free_space, progress, cancel);
+    if (!fetched.has_value()) {
+        line("download: failed");
+        return base::fail(std::move(fetched).error());
+    }
+    const std::string& path = fetched.value().package_path;
+    line("download: " + path + (present > 0 ? ", resumed from " + std::to_string(present) + " bytes" : "") +
+         ": ok");
+    const std::uint64_t length = file_length(path);
+    line("package size: " + std::to_string(length) + (length == release.size ? ": ok" : ": differs"));
+    const auto digest = manifest::sha256_file(path);
+    if (!digest.has_value())
+        return base::fail(base::os_error(digest.error()));
+    if (digest.value() != fetched.value().release.sha256) {
+        line("package sha256: " + digest.value() + ": differs from the release");
+        return base::fail(base::SetupError::rejected(std::string(k_digest_mismatch)));
+    }
+    line("package sha256: ok");
+    return fetched.value().release.version;
+}
+
+// The latest-release request and what the lookup decides about its reply, point by point.
+base::Result<manifest::Release, base::SetupError> look_up(const remote::Server& server,
+                                                          const std::optional<manifest::PublicKey>& key)
+{
+    using base::SetupError;
+    line("request: GET " + server.base() + online::latest_path());
+    auto reply = server.get(online::latest_path());
+    if (!reply.has_value()) {
+        line("connection: failed: " + reply.error().description);
+        return base::fail(remote::setup_error(remote::offline(reply.error())));
+    }
+    line("connection: TLS 1.2 or 1.3, HTTP/1.1, certificate trusted: ok");
+    line("status: " + std::to_string(reply.value().status));
+    const std::function<base::Result<manifest::Latest, std::string>(std::string_view)> read = manifest::read_latest;
+    auto latest = remote::read_reply(reply.value(), read);
+    if (!latest.has_value()) {
+        line("reply: " + (latest.error().kind() == remote::Failure::Kind::Other ? latest.error().text() : "refused"));
+        return base::fail(remote::setup_error(latest.error()));
+    }
+    line("reply: ok");
+    const auto& release = latest.value().release;
+    if (!release || release->platform != setup::SETUP_PLATFORM || release->arch != setup::SETUP_ARCH) {
+        line("release: none for macos x86_64");
+        return base::fail(SetupError::no_release());
+    }
+    line("release: " + release->id + " " + release->version + " for macos x86_64: ok");
+    if (key) {
+        // The decision is the lookup's own.
+        auto accepted = online::accept_release(reply.value(), *key);
+        const bool bad_signature = !accepted.has_value() && accepted.error().text() == manifest::k_bad_signature_text;
+        line(bad_signature ? "signature: does not verify" : "signature: ok");
+        if (!accepted.has_value()) {
+            if (!bad_signature)
+                line("id: not acceptable");
+            return base::fail(std::move(accepted).error());
+        }
+    } else {
+        line("signature: not checked (no --key)");
+        if (!manifest::valid_release_id(release->id)) {
+            line("id: not acceptable");
+            return base::fail(SetupError::rejected(std::string(manifest::k_bad_id_text)));
+        }
+    }
+    line("id: ok");
+    return std::move(*latest.value().release);
+}
+
+base::Result<std::string, base::SetupError> check(const std::string& origin, const std::optional<manifest::PublicKey>& key,
+                                                  const std::optional<std::string>& folder, bool probe)
+{
+    auto loop = remote::EventLoop::create();
+    if (!loop.has_value())
+        return base::fail(std::move(loop).error());
+    auto server = remote::Server::create(origin, loop.value());
+    if (!server.has_value())
+        return base::fail(base::SetupError::io(server.error()));
+
+    auto release = look_up(*server.value(), key);
+    if (!release.has_value())
+        return base::fail(std::move(release).error());
+    const manifest::Release& r = release.value();
+    if (r.size == 0 || r.size > online::k_max_package_size) {
+        line("size: " + std::to_string(r.size) + ": outside 1 to " + std::to_string(online::k_max_package_size));
+        return base::fail(base::SetupError::rejected(std::string(online::k_size_out_of_range)));
+    }
+    line("size: " + std::to_string(r.size) + ": ok");
+    const auto address = online::package_address(r);
+    if (!address) {
+        line("package address: " + r.url.value_or("") + ": not on this server");
+        return base::fail(base::SetupError::rejected(std::string(online::k_not_this_server)));
+    }
+    line("package address: " + *address + ": ok");
+
+    if (folder) {
+        auto downloaded = download(*server.value(), *key, r, *folder);
+        if (!downloaded.has_value())
+            return downloaded;
+    }
+    if (probe && !probe_resume(*server.value(), r, *address))
+        return base::fail(base::SetupError::offline());
+    return r.version;
+}
+
+} // namespace
+
+int check_server(const Arguments& arguments)
+{
+    const auto parsed = Options::parse(arguments, {"key", "download"}, {"probe-resume"});
+    if (!parsed.has_value())
+        return usage_error(k_name, parsed.error());
+    const Options& options = parsed.value();
+    if (options.positional().size() != 1)
+        return usage_error(k_name, "give the server's origin, for example https://updates.example");
+    std::optional<manifest::PublicKey> key;
+    if (const auto key_text = options.get("key")) {
+        key = manifest::decode_key(*key_text);
+        if (!key)
+            return usage_error(k_name, "--key must be the Base64 text of a 32-byte public key");
+    }
+    const auto folder = options.get("download");
+    if (folder && !key)
+        return usage_error(k_name, "--download needs --key: only an accepted release is downloaded");
+    return result(check(options.positional().front(), key, folder, options.has("probe-resume")));
+}
+
+} // namespace release_tool
