@@ -91,6 +91,10 @@ TEST(ReadLatest, AbsentAndNullFieldsTakeTheirDefaults)
     EXPECT_FALSE(r.url);
     EXPECT_EQ(r.install, policy::Install::Other);
 
+    const auto zero_size = manifest::read_latest(reply(release_object({{"size", "0"}})));
+    ASSERT_TRUE(zero_size.has_value()) << zero_size.error();
+    EXPECT_EQ(zero_size.value().release->size, 0u);
+
     const auto nulls = manifest::read_latest(reply(release_object({{"published_at", "null"}, {"url", "null"}})));
     ASSERT_TRUE(nulls.has_value()) << nulls.error();
     EXPECT_FALSE(nulls.value().release->published_at);
@@ -144,13 +148,17 @@ TEST(ReadLatest, UnknownKeysAreSkippedAtAnyLevel)
 
 TEST(ReadLatest, RecordMessagesAndPositions)
 {
+    // The release object closes at the second last byte of these replies.
+    const std::string without_id_and_version = reply(release_object({{"id", ""}, {"version", ""}}));
+    const std::string without_signature = reply(release_object({{"signature", ""}}));
     const struct {
         std::string body;
         std::string error;
     } cases[] = {
         // missing fields: the first in declaration order, found when the object closes
-        {reply(release_object({{"id", ""}, {"version", ""}})), "missing field `id` at line 1 column "},
-        {reply(release_object({{"signature", ""}})), "missing field `signature` at line 1 column "},
+        {without_id_and_version,
+         "missing field `id` at line 1 column " + std::to_string(without_id_and_version.size() - 1)},
+        {without_signature, "missing field `signature` at line 1 column " + std::to_string(without_signature.size() - 1)},
         {R"({"release":{}})", "missing field `id` at line 1 column 13"},
         // duplicates, found at the second key, whatever the first value was
         {R"({"release":null,"release":null})", "duplicate field `release` at line 1 column 25"},
@@ -194,13 +202,8 @@ TEST(ReadLatest, RecordMessagesAndPositions)
         {"{}\n\nx", "trailing characters at line 3 column 1"},
         {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
     };
-    for (const auto& c : cases) {
-        const std::string actual = error_of(c.body);
-        if (c.error.ends_with("column "))
-            EXPECT_TRUE(actual.starts_with(c.error)) << c.body << "\n  actual:   " << actual;
-        else
-            EXPECT_EQ(actual, c.error) << c.body;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(c.body), c.error) << c.body;
 }
 
 TEST(ReadLatest, ArrayFormsFillTrailingDefaults)
