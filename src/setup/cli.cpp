@@ -1,9 +1,11 @@
 #include "setup/cli.h"
 
+#include "platform/app_shell.h"
 #include "platform/preferences.h"
 #include "setup/build_config.h"
 #include "setup/config.h"
 #include "setup/ui/draw/frame_writer.h"
+#include "setup/ui/draw/frontend.h"
 
 #include <cstdio>
 #include <iostream>
@@ -59,6 +61,19 @@ int print_config()
 
 int usage_error(const std::string& message);
 
+// The start-up sequence of the windowed program: settle the configuration, load the faces,
+// build the model, then the desktop shell, which runs until the program ends.
+int run_window()
+{
+    const Settings settings = settle_from_platform();
+    auto frontend = std::make_unique<draw::SetupFrontend>(settings.dark ? draw::ThemeVariant::Dark
+                                                                        : draw::ThemeVariant::Light);
+    const draw::Rgba background = frontend->state().theme.window_background;
+    auto model = std::make_unique<app::InterfaceModel>(settings, app::Clock::now());
+    return platform::run_app_shell(std::move(model), std::move(frontend),
+                                   shell::window_background(background.r, background.g, background.b));
+}
+
 // Theme, language and reduce motion as the window would have them; no target is probed.
 int render_frame(const std::vector<std::string>& arguments)
 {
@@ -90,7 +105,7 @@ int usage_error(const std::string& message)
 int run_command_line(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
-        return usage_error("the setup window is not available in this build");
+        return run_window();
     const std::string& first = arguments.front();
     if (first == "--help" || first == "-h") {
         std::cout << k_usage;
