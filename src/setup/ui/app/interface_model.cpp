@@ -1,6 +1,7 @@
 #include "setup/ui/app/interface_model.h"
 
 #include "setup/online/install.h"
+#include "setup/running_apps.h"
 #include "setup/ui/app/localisation.h"
 
 namespace app {
@@ -56,10 +57,8 @@ Tween& tween_at(std::map<ButtonKey, Tween>& tweens, ButtonKey key, float rest)
 ModelHooks ModelHooks::system()
 {
     ModelHooks hooks;
-    // FIXME: running-app control lands separately; until then nothing counts as running and
-    // nothing is opened.
-    hooks.is_running = [](const std::string&) { return false; };
-    hooks.launch_app = [](const std::string&, bool) {};
+    hooks.is_running = [](const std::string& target) { return setup::is_running(target); };
+    hooks.launch_app = [](const std::string& target, bool sandbox) { setup::launch_app(target, sandbox); };
     hooks.run_job = online::install;
     return hooks;
 }
