@@ -127,16 +127,36 @@ Layer render_button_image(const Theme& theme, float scale, float width, bool pri
     const float cy = m.top + h / 2;
     const float pixel_size = 1 / scale;
 
-    std::vector<ShadowRow> rows;
+    // Per row: the shape first, then each shadow for just the pixels it shows through, a batch
+    // at a time.
+    const std::size_t count = image.width;
+    std::vector<float> xs(count), distances(count), us, values;
+    std::vector<std::uint32_t> uncovered;
+    std::vector<std::vector<float>> shadow_at(look.shadows.size(), std::vector<float>(count));
+    for (std::uint32_t i = 0; i < count; ++i)
+        xs[i] = (static_cast<float>(i) + 0.5f) / scale;
     for (std::uint32_t j = 0; j < image.height; ++j) {
         const float py = (static_cast<float>(j) + 0.5f) / scale;
-        rows.clear();
-        for (const ButtonShadow& shadow : look.shadows)
-            rows.emplace_back(shadow.spec, k_button_shadow_samples, py - cy, w / 2, h / 2, radius, pixel_size);
+        uncovered.clear();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            distances[i] = pixel::rounded_rect_distance(xs[i], py, cx, cy, w / 2, h / 2, radius);
+            if (pixel::coverage(distances[i], scale) < 1)
+                uncovered.push_back(i);
+        }
+        us.resize(uncovered.size());
+        values.resize(uncovered.size());
+        for (std::size_t n = 0; n < uncovered.size(); ++n)
+            us[n] = xs[uncovered[n]] - cx;
+        for (std::size_t s = 0; s < look.shadows.size(); ++s) {
+            const ShadowRow row(look.shadows[s].spec, k_button_shadow_samples, py - cy, w / 2, h / 2, radius,
+                                pixel_size);
+            row.at_many(us.data(), values.data(), uncovered.size());
+            for (std::size_t n = 0; n < uncovered.size(); ++n)
+                shadow_at[s][uncovered[n]] = values[n];
+        }
         std::uint8_t* px = image.pixel(0, j);
-        for (std::uint32_t i = 0; i < image.width; ++i, px += 4) {
-            const float pxp = (static_cast<float>(i) + 0.5f) / scale;
-            const float d = pixel::rounded_rect_distance(pxp, py, cx, cy, w / 2, h / 2, radius);
+        for (std::uint32_t i = 0; i < count; ++i, px += 4) {
+            const float d = distances[i];
             const float cov = pixel::coverage(d, scale);
             const float band = look.border > 0 ? pixel::edge_band(d, scale) : 0;
             const float inner = cov * (1 - look.border * band);
@@ -146,7 +166,7 @@ Layer render_button_image(const Theme& theme, float scale, float width, bool pri
             Premultiplied stack;
             if (cov < 1) {
                 for (std::size_t s = look.shadows.size(); s-- > 0;)
-                    stack = (look.shadows[s].colour * rows[s].at(pxp - cx)).over(stack);
+                    stack = (look.shadows[s].colour * shadow_at[s][i]).over(stack);
             }
             const Premultiplied out = shape + stack * ((1 - cov) * (1 - shape.a));
             pixel::blend_premultiplied(px, out.r, out.g, out.b, out.a);

@@ -88,41 +88,78 @@ PlacedLayer render_card(const Theme& theme, float s)
 
     const pixel::Span rows = pixel::pixel_span(top - 76, top + k_card_height + 136, s, layer.height);
     const pixel::Span cols = pixel::pixel_span(left - 104, left + k_card_width + 104, s, layer.width);
+    const std::size_t count = cols.last - cols.first;
+    // Per row: the distances first, then both shadows for just the pixels that show them, a
+    // batch at a time, then the pixels.
+    std::vector<float> xs(count), distances(count), us, drops, contacts;
+    std::vector<std::uint32_t> shadowed, near_edge;
+    std::vector<float> drop_at(count), contact_at(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        xs[i] = (static_cast<float>(cols.first + i) + 0.5f) / s;
     for (std::uint32_t j = rows.first; j < rows.last; ++j) {
         const float py = (static_cast<float>(j) + 0.5f) / s;
-        const ShadowRow drop(ShadowSpec{0, 30, 40, -20}, k_card_shadow_samples, py - cy, hw, hh, k_card_radius, 1 / s);
-        const ShadowRow contact(ShadowSpec{0, 2, 3, 0}, k_card_shadow_samples, py - cy, hw, hh, k_card_radius, 1 / s);
+        shadowed.clear();
+        near_edge.clear();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            distances[i] = pixel::rounded_rect_distance(xs[i], py, cx, cy, hw, hh, k_card_radius);
+            if (pixel::coverage(distances[i], s) < 1) {
+                shadowed.push_back(i);
+                if (distances[i] < 14)
+                    near_edge.push_back(i);
+            }
+        }
+        const auto shade = [&](const ShadowSpec& spec, const std::vector<std::uint32_t>& which, std::vector<float>& at) {
+            const ShadowRow row(spec, k_card_shadow_samples, py - cy, hw, hh, k_card_radius, 1 / s);
+            us.resize(which.size());
+            drops.resize(which.size());
+            for (std::size_t n = 0; n < which.size(); ++n)
+                us[n] = xs[which[n]] - cx;
+            row.at_many(us.data(), drops.data(), which.size());
+            for (std::size_t n = 0; n < which.size(); ++n)
+                at[which[n]] = drops[n];
+        };
+        shade(ShadowSpec{0, 30, 40, -20}, shadowed, drop_at);
+        shade(ShadowSpec{0, 2, 3, 0}, near_edge, contact_at);
+
         const float u = std::clamp((py - top) / 150, 0.0f, 1.0f);
         const float wash = theme.card_top_wash * (1 - (3 - 2 * u) * u * u);
         std::uint8_t* px = layer.pixel(cols.first, j);
-        for (std::uint32_t i = cols.first; i < cols.last; ++i, px += 4) {
-            const float pxp = (static_cast<float>(i) + 0.5f) / s;
-            const float d = pixel::rounded_rect_distance(pxp, py, cx, cy, hw, hh, k_card_radius);
+        for (std::uint32_t i = 0; i < count; ++i, px += 4) {
+            const float pxp = xs[i];
+            const float d = distances[i];
             const float cov = pixel::coverage(d, s);
 
             float shadow = 0;
             if (cov < 1) {
-                const float s1 = drop.at(pxp - cx) * 0.9f * strength;
-                const float s2 = d < 14 ? contact.at(pxp - cx) * 0.4f * strength : 0;
+                const float s1 = drop_at[i] * 0.9f * strength;
+                const float s2 = d < 14 ? contact_at[i] * 0.4f * strength : 0;
                 shadow = (1 - cov) * (s1 + s2 * (1 - s1));
             }
-
             float card_r = 0, card_g = 0, card_b = 0, card_a = 0;
             if (cov > 0) {
                 float c[4] = {surface.r * surface.a, surface.g * surface.a, surface.b * surface.a, surface.a};
                 for (float& v : c)
                     v = v * (1 - wash) + wash;
-                const float d1 = pixel::rounded_rect_distance(pxp, py, cx, cy + 1, hw, hh, k_card_radius);
-                const float edge = std::max(0.0f, cov - pixel::coverage(d1, s)) * theme.card_top_edge;
-                for (float& v : c)
-                    v = v * (1 - edge) + edge;
-                const float g1 = theme.card_rim_glow_top_left
-                                 * std::max(0.0f, 1 - std::hypot((pxp - (left + 44)) / 149.6f, (py - top) / 420));
-                const float g2 = theme.card_rim_glow_bottom_right
-                                 * std::max(0.0f, 1 - std::hypot((pxp - (left + 396)) / 149.6f,
-                                                                 (py - (top + k_card_height)) / 420));
-                const float m = g1 + (1 - g1) * (g2 + (1 - g2) * theme.card_rim);
-                const float b = pixel::edge_band(d, s) * m;
+                // The top edge and the rim live within a point of the outline: deeper inside, the
+                // shifted card and the band are fully covered and add nothing.
+                const bool near_outline = d > -1 - 0.5f / s;
+                if (near_outline) {
+                    const float d1 = pixel::rounded_rect_distance(pxp, py, cx, cy + 1, hw, hh, k_card_radius);
+                    const float edge = std::max(0.0f, cov - pixel::coverage(d1, s)) * theme.card_top_edge;
+                    for (float& v : c)
+                        v = v * (1 - edge) + edge;
+                }
+                float b = 0;
+                const float band = near_outline ? pixel::edge_band(d, s) : 0;
+                if (band > 0) {
+                    const float g1 = theme.card_rim_glow_top_left
+                                     * std::max(0.0f, 1 - pixel::hypot((pxp - (left + 44)) / 149.6f, (py - top) / 420));
+                    const float g2 = theme.card_rim_glow_bottom_right
+                                     * std::max(0.0f, 1 - pixel::hypot((pxp - (left + 396)) / 149.6f,
+                                                                       (py - (top + k_card_height)) / 420));
+                    const float m = g1 + (1 - g1) * (g2 + (1 - g2) * theme.card_rim);
+                    b = band * m;
+                }
                 card_r = c[0] * cov * (1 - b) + b;
                 card_g = c[1] * cov * (1 - b) + b;
                 card_b = c[2] * cov * (1 - b) + b;

@@ -15,13 +15,22 @@
 
 namespace draw::pixel {
 
+// hypot in double: exact squares and one rounding, as the C library's hypotf computes it,
+// without the call.
+inline float hypot(float x, float y)
+{
+    const double dx = x;
+    const double dy = y;
+    return static_cast<float>(std::sqrt(dx * dx + dy * dy));
+}
+
 // Signed distance (points, negative inside) of (px, py) to the rounded rectangle of centre
 // (cx, cy), half sizes (hw, hh) and an effective radius r that already fits the shape.
 inline float rounded_rect_distance(float px, float py, float cx, float cy, float hw, float hh, float r)
 {
     const float qx = std::fabs(px - cx) - hw + r;
     const float qy = std::fabs(py - cy) - hh + r;
-    return std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) + std::min(std::max(qx, qy), 0.0f) - r;
+    return pixel::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) + std::min(std::max(qx, qy), 0.0f) - r;
 }
 
 // A one-pixel-wide anti-aliased edge: full inside, none beyond half a pixel outside.

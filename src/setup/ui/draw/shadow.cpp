@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace draw {
 
@@ -86,6 +89,55 @@ float ShadowRow::at(float px) const
         sum += value * m_weight[k];
     }
     return std::clamp(sum * m_step, 0.0f, 1.0f);
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// erf_approx on four lanes with the same operations in the same order, so every lane equals the
+// scalar result bit for bit.
+inline __m128 erf_approx4(__m128 x)
+{
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 ax = _mm_andnot_ps(sign, x);
+    const __m128 ax2 = _mm_mul_ps(ax, ax);
+    __m128 t = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(_mm_set1_ps(0.278393f), ax));
+    t = _mm_add_ps(t, _mm_mul_ps(_mm_set1_ps(0.230389f), ax2));
+    t = _mm_add_ps(t, _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.078108f), ax2), ax2));
+    const __m128 t2 = _mm_mul_ps(t, t);
+    const __m128 value = _mm_sub_ps(_mm_set1_ps(1.0f), _mm_div_ps(_mm_set1_ps(1.0f), _mm_mul_ps(t2, t2)));
+    // Negative x gives −value; the scalar version's +0 for x = −0 and this −0 add up alike.
+    return _mm_xor_ps(value, _mm_and_ps(sign, x));
+}
+
+} // namespace
+#endif
+
+void ShadowRow::at_many(const float* px, float* out, std::size_t n) const
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (m_kind == Kind::Soft) {
+        const __m128 offset = _mm_set1_ps(m_spec.offset_x);
+        const __m128 to_erf = _mm_set1_ps(m_to_erf);
+        const __m128 half = _mm_set1_ps(0.5f);
+        for (; i + 4 <= n; i += 4) {
+            const __m128 u = _mm_sub_ps(_mm_loadu_ps(px + i), offset);
+            __m128 sum = _mm_setzero_ps();
+            for (std::size_t k = 0; k < m_curved.size(); ++k) {
+                const __m128 curved = _mm_set1_ps(m_curved[k]);
+                const __m128 high = erf_approx4(_mm_mul_ps(_mm_add_ps(u, curved), to_erf));
+                const __m128 low = erf_approx4(_mm_mul_ps(_mm_sub_ps(u, curved), to_erf));
+                const __m128 value = _mm_mul_ps(half, _mm_sub_ps(high, low));
+                sum = _mm_add_ps(sum, _mm_mul_ps(value, _mm_set1_ps(m_weight[k])));
+            }
+            const __m128 result = _mm_mul_ps(sum, _mm_set1_ps(m_step));
+            _mm_storeu_ps(out + i, _mm_min_ps(_mm_max_ps(result, _mm_setzero_ps()), _mm_set1_ps(1.0f)));
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = at(px[i]);
 }
 
 } // namespace draw

@@ -2,6 +2,7 @@
 // The analytic shadow of a rounded rectangle: the alpha of the shape blurred by a Gaussian,
 // offset and grown, at one point.
 
+#include <cstddef>
 #include <vector>
 
 namespace draw {
@@ -29,6 +30,8 @@ public:
               float pixel);
 
     float at(float px) const;
+    // at() for n points at once (four at a time where the processor has vector lanes).
+    void at_many(const float* px, float* out, std::size_t n) const;
 
 private:
     enum class Kind { Empty, Hard, Soft };
