@@ -1,0 +1,197 @@
+#include "setup/ui/draw/frame.h"
+#include "setup/ui/draw/layer_ops.h"
+#include "setup/ui/draw/scene.h"
+#include "support/picture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using testing_support::Scene;
+using namespace std::chrono_literals;
+constexpr const char* k_references = "tests/setup/ui/draw/references";
+
+std::string variant_name(draw::ThemeVariant variant)
+{
+    return variant == draw::ThemeVariant::Dark ? "dark" : "light";
+}
+
+// Each screen in the state the picture tests show.
+void show(Scene& scene, app::Screen screen)
+{
+    switch (screen) {
+    case app::Screen::Running:
+        scene.launch(true);
+        break;
+    case app::Screen::Progress:
+        scene.launch(false);
+        scene.progress().set_phase(base::Phase::Downloading);
+        scene.progress().set_done(48'000'000);
+        scene.progress().set_total(140'000'000);
+        scene.progress().set_version("2.1.0");
+        break;
+    case app::Screen::Error:
+        scene.fail_job(base::SetupError::offline());
+        break;
+    }
+    ASSERT_EQ(scene.model->screen, screen);
+}
+
+TEST(Frame, ScreensInBothThemes)
+{
+    const std::pair<app::Screen, const char*> screens[] = {
+        {app::Screen::Running, "running"}, {app::Screen::Progress, "progress"}, {app::Screen::Error, "error"}};
+    for (const auto variant : {draw::ThemeVariant::Dark, draw::ThemeVariant::Light})
+        for (const auto& [screen, name] : screens) {
+            Scene scene(variant);
+            show(scene, screen);
+            const std::string base = std::string("frame_") + name + "_" + variant_name(variant);
+            EXPECT_TRUE(testing_support::matches_reference(scene.frame(scene.start + 2s, 1), k_references, base + "_x1"));
+            if (screen == app::Screen::Running) {
+                EXPECT_TRUE(
+                    testing_support::matches_reference(scene.frame(scene.start + 2s, 2), k_references, base + "_x2"));
+            }
+        }
+}
+
+TEST(Frame, DisabledCancelAndHalfwayHover)
+{
+    Scene waiting; // before the first job: Cancel is disabled and drawn at half opacity
+    EXPECT_TRUE(testing_support::matches_reference(waiting.frame(waiting.start + 2s, 1), k_references,
+                                                   "frame_progress_disabled_cancel"));
+    Scene failed(draw::ThemeVariant::Light);
+    show(failed, app::Screen::Error);
+    failed.model->hover_tween(app::Screen::Error, 1) = app::Tween::standing(0.5f);
+    failed.model->press_tween(app::Screen::Error, 1) = app::Tween::standing(1.0225f);
+    EXPECT_TRUE(testing_support::matches_reference(failed.frame(failed.start + 2s, 1), k_references,
+                                                   "frame_error_hover_half"));
+}
+
+bool all_pixels_are(const draw::Canvas& canvas, const draw::Rgba& colour)
+{
+    draw::Canvas expected(canvas.width, canvas.height, canvas.scale);
+    draw::fill(expected, colour);
+    return canvas.pixels == expected.pixels;
+}
+
+TEST(Frame, IntroStartsFromTheBareBackgroundAndEndsOnTheCachedPicture)
+{
+    Scene scene;
+    show(scene, app::Screen::Progress);
+    EXPECT_TRUE(all_pixels_are(scene.frame(scene.start, 1), scene.state.theme.window_background));
+
+    EXPECT_TRUE(testing_support::matches_reference(scene.frame(scene.start + 350ms, 1), k_references, "frame_intro_350ms"));
+
+    // After 1.25 s everything outside the card content is the cached background, byte for byte.
+    const draw::Canvas& steady = scene.frame(scene.start + 1250ms, 1);
+    const draw::Layer& background = *scene.state.caches.background;
+    std::size_t checked = 0;
+    for (std::uint32_t y = 0; y < steady.height; ++y)
+        for (std::uint32_t x = 0; x < steady.width; ++x) {
+            const bool content = x >= 96 && x < 504 && y >= 150 && y < 412; // text, bar, button and margins
+            if (content)
+                continue;
+            ++checked;
+            ASSERT_TRUE(std::equal(steady.pixel(x, y), steady.pixel(x, y) + 4, background.pixel(x, y))) << x << "," << y;
+        }
+    EXPECT_GT(checked, 150'000u);
+}
+
+TEST(Frame, ReduceMotionFadesTheWholePictureWithoutMotion)
+{
+    Scene scene(draw::ThemeVariant::Light, /*reduce_motion=*/true);
+    show(scene, app::Screen::Running);
+    EXPECT_TRUE(all_pixels_are(scene.frame(scene.start, 1), scene.state.theme.window_background));
+    const std::vector<std::uint8_t> faded_in = scene.frame(scene.start + 240ms, 1).pixels;
+    EXPECT_EQ(faded_in, scene.frame(scene.start + 3s, 1).pixels);
+    const std::vector<std::uint8_t> halfway = scene.frame(scene.start + 120ms, 1).pixels;
+    EXPECT_NE(halfway, faded_in);
+}
+
+TEST(Frame, CrossSlideHalfwayShowsNeitherScreen)
+{
+    Scene scene;
+    show(scene, app::Screen::Error);
+    const app::Instant now = scene.start + 3s;
+    scene.model->set_screen(app::Screen::Running, now - 100ms);
+    ASSERT_TRUE(scene.model->previous_screen);
+    scene.model->transition.from = 0.5f;
+    scene.model->transition.to = 0.5f; // p = 0.5 whatever the curve
+    const draw::Canvas& frame = scene.frame(now, 1);
+    EXPECT_EQ(frame.pixels, scene.state.caches.background->pixels);
+
+    EXPECT_TRUE(testing_support::matches_reference(
+        [&] {
+            scene.model->transition.from = 0;
+            scene.model->transition.to = 1;
+            return scene.frame(now - 100ms + 60ms, 1).clone();
+        }(),
+        k_references, "frame_cross_slide"));
+}
+
+TEST(Frame, AccentRuleAndWordmarkGeometry)
+{
+    Scene scene;
+    (void)scene.frame(scene.start + 2s, 2);
+    EXPECT_NEAR(scene.state.caches.accent_rule_y, 96.86f, 1e-4);
+    EXPECT_EQ(scene.state.frame.width, 1200u);
+    EXPECT_EQ(scene.state.frame.height, 940u);
+    EXPECT_EQ(scene.state.caches.card.x, -48);
+    EXPECT_EQ(scene.state.caches.card.y, 100);
+    EXPECT_EQ(scene.state.caches.card.layer.width, 1298u);
+    EXPECT_EQ(scene.state.caches.card.layer.height, 1026u);
+    EXPECT_EQ(scene.state.caches.wordmark.y, 32);
+}
+
+TEST(Frame, ProgressFollowsItsTargetWithATimeConstantOf120ms)
+{
+    EXPECT_FLOAT_EQ(draw::progress_target(base::Phase::Downloading, 70, 140), 0.44f);
+    EXPECT_FLOAT_EQ(draw::progress_target(base::Phase::Checking, 5, 0), 0.0f);
+    EXPECT_FLOAT_EQ(draw::progress_target(base::Phase::Unpacking, 9, 3), 0.93f);
+    EXPECT_FLOAT_EQ(draw::progress_target(base::Phase::Finishing, 1, 1), 1.0f);
+
+    Scene scene;
+    scene.launch(false);
+    scene.progress().set_phase(base::Phase::Downloading);
+    scene.progress().set_done(70);
+    scene.progress().set_total(140);
+    scene.model->displayed_progress = 0.1f;
+    scene.model->progress_timestamp = scene.start + 2s;
+    (void)scene.frame(scene.start + 2s + 120ms, 1);
+    const float covered = (scene.model->displayed_progress - 0.1f) / (0.44f - 0.1f);
+    EXPECT_NEAR(covered, 1 - std::exp(-1.0f), 1e-4); // about 63 %
+
+    // A clock that went backwards leaves the value where it was.
+    const float before = scene.model->displayed_progress;
+    (void)scene.frame(scene.start + 1s, 1);
+    EXPECT_EQ(scene.model->displayed_progress, before);
+}
+
+TEST(Frame, ScaleChangesResizeAtOnceAndRebuildOnTheNextFrame)
+{
+    Scene scene;
+    (void)scene.frame(scene.start + 2s, 2);
+    const std::uint8_t* pixels = scene.state.frame.pixels.data();
+    draw::set_scale(scene.state, 2 + 1e-8f);
+    EXPECT_EQ(scene.state.frame.pixels.data(), pixels);
+    draw::set_scale(scene.state, 1.5f);
+    EXPECT_EQ(scene.state.frame.width, 900u);
+    EXPECT_EQ(scene.state.frame.height, 705u);
+    EXPECT_EQ(scene.state.caches.scale, 2);
+    (void)draw::render_frame(*scene.model, scene.state, scene.start + 2s);
+    EXPECT_EQ(scene.state.caches.scale, 1.5f);
+    EXPECT_EQ(scene.state.caches.background->width, 900u);
+}
+
+TEST(Spring, CriticallyDampedStep)
+{
+    EXPECT_EQ(draw::spring(0, 0.5f), 0);
+    EXPECT_EQ(draw::spring(-1, 0.5f), 0);
+    const float at_time_constant = 0.5f / (2 * static_cast<float>(M_PI));
+    EXPECT_NEAR(draw::spring(at_time_constant, 0.5f), 1 - 2 / std::exp(1.0f), 1e-6);
+    EXPECT_NEAR(draw::spring(5, 0.5f), 1, 1e-6);
+}
+
+} // namespace
