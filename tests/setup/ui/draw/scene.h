@@ -18,8 +18,7 @@ struct Scene {
     struct World {
         bool running = false;
         base::SetupError job_error = base::SetupError::cancelled();
-        int launches = 0;
-        int jobs = 0;
+        int launches = 0; // counted on the main thread, in tick
     };
 
     explicit Scene(draw::ThemeVariant variant = draw::ThemeVariant::Dark, bool reduce_motion = false,

@@ -1,0 +1,172 @@
+#include "setup/ui/draw/input.h"
+#include "setup/ui/draw/scene.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::Scene;
+using namespace std::chrono_literals;
+using app::Screen;
+
+// Screen::Error with Close (left) and Try again (right, primary).
+void fail(Scene& scene) { scene.fail_job(base::SetupError::offline()); }
+
+TEST(HitTest, RectanglesEdgesAndTheTitleBarStrip)
+{
+    Scene scene;
+    fail(scene);
+    struct Case {
+        float x, y;
+        app::HitTarget expected;
+    };
+    const Case cases[] = {
+        {150, 380, 0},          {400, 380, 1},          {104, 362, 0},  {292.9f, 401.9f, 0},
+        {293, 380, std::nullopt}, {300, 380, std::nullopt}, {307, 380, 1}, {495.9f, 380, 1},
+        {496, 380, std::nullopt}, {150, 402, std::nullopt}, {150, 361.9f, std::nullopt},
+        {150, 31.9f, std::nullopt}, {-1, -1, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(draw::hit_test(*scene.model, scene.state.text, c.x, c.y), c.expected) << c.x << "," << c.y;
+}
+
+TEST(HitTest, DisabledButtonsNeverHit)
+{
+    Scene waiting; // Screen::Progress before the first job: Cancel disabled
+    EXPECT_EQ(draw::hit_test(*waiting.model, waiting.state.text, 300, 380), std::nullopt);
+
+    Scene closing;
+    closing.launch(false);
+    closing.progress().set_phase(base::Phase::Closing);
+    draw::pointer_moved(*closing.model, closing.state.text, 300, 380, closing.start);
+    EXPECT_EQ(closing.model->hover_target, std::nullopt);
+    EXPECT_TRUE(closing.model->hover_tweens.empty());
+    draw::pointer_down(*closing.model, closing.state.text, 300, 380, closing.start);
+    EXPECT_FALSE(draw::pointer_up(*closing.model, closing.state.text, 300, 380, closing.start));
+    EXPECT_FALSE(closing.model->job->cancel->is_set());
+}
+
+TEST(Pointer, MovingAcrossButtonsHandsTheHighlightOver)
+{
+    Scene scene;
+    fail(scene);
+    app::InterfaceModel& m = *scene.model;
+    const app::Instant t0 = scene.start + 2s;
+    draw::pointer_moved(m, scene.state.text, 150, 380, t0);
+    EXPECT_EQ(m.hover_target, 0u);
+    EXPECT_EQ(m.hover_tween(Screen::Error, 0).to, 1);
+    EXPECT_EQ(m.press_tween(Screen::Error, 0).to, 1.045f);
+    EXPECT_EQ(m.hover_tween(Screen::Error, 0).duration, 250ms);
+    EXPECT_EQ(m.press_tween(Screen::Error, 0).duration, 350ms);
+
+    draw::pointer_moved(m, scene.state.text, 400, 380, t0 + 100ms);
+    EXPECT_EQ(m.hover_target, 1u);
+    EXPECT_EQ(m.hover_tween(Screen::Error, 0).to, 0);
+    EXPECT_EQ(m.press_tween(Screen::Error, 0).to, 1.0f);
+    EXPECT_EQ(m.hover_tween(Screen::Error, 1).to, 1);
+    EXPECT_EQ(m.press_tween(Screen::Error, 1).to, 1.045f);
+    // The outgoing highlight fades from where it had got to.
+    const float midway = m.hover_tween(Screen::Error, 0).from;
+    EXPECT_GT(midway, 0);
+    EXPECT_LT(midway, 1);
+
+    // Moving within the same button restarts nothing.
+    const app::Tween before = m.hover_tween(Screen::Error, 1);
+    draw::pointer_moved(m, scene.state.text, 410, 385, t0 + 150ms);
+    EXPECT_EQ(m.hover_tween(Screen::Error, 1), before);
+
+    draw::pointer_exited(m, t0 + 200ms);
+    EXPECT_EQ(m.hover_target, std::nullopt);
+    EXPECT_EQ(m.hover_tween(Screen::Error, 1).to, 0);
+}
+
+TEST(Pointer, DragOffReleaseIsNoClick)
+{
+    Scene scene;
+    fail(scene);
+    app::InterfaceModel& m = *scene.model;
+    const app::Instant t0 = scene.start + 2s;
+    draw::pointer_moved(m, scene.state.text, 400, 380, t0);
+    draw::pointer_down(m, scene.state.text, 400, 380, t0 + 10ms);
+    EXPECT_EQ(m.pressed_target, 1u);
+    EXPECT_EQ(m.press_tween(Screen::Error, 1).to, 0.96f);
+    EXPECT_EQ(m.press_tween(Screen::Error, 1).duration, 120ms);
+
+    draw::pointer_moved(m, scene.state.text, 400, 300, t0 + 50ms); // dragged off
+    EXPECT_FALSE(draw::pointer_up(m, scene.state.text, 400, 300, t0 + 60ms));
+    EXPECT_EQ(m.pressed_target, std::nullopt);
+    EXPECT_EQ(m.screen, Screen::Error);
+    EXPECT_FALSE(m.job);
+    EXPECT_EQ(m.press_tween(Screen::Error, 1).to, 1.0f);
+    EXPECT_EQ(m.hover_tween(Screen::Error, 1).to, 0);
+
+    // Pressed on one button, released on the other: no click either.
+    draw::pointer_down(m, scene.state.text, 150, 380, t0 + 100ms);
+    EXPECT_FALSE(draw::pointer_up(m, scene.state.text, 400, 380, t0 + 150ms));
+    EXPECT_EQ(m.screen, Screen::Error);
+
+    // A click in the title bar strip reaches nothing.
+    draw::pointer_down(m, scene.state.text, 150, 10, t0 + 200ms);
+    EXPECT_EQ(m.pressed_target, std::nullopt);
+    EXPECT_FALSE(draw::pointer_up(m, scene.state.text, 150, 10, t0 + 210ms));
+}
+
+TEST(Pointer, ClickPerformsTheButtonsAction)
+{
+    Scene scene;
+    fail(scene);
+    app::InterfaceModel& m = *scene.model;
+    const app::Instant t0 = scene.start + 2s;
+    scene.world->running = true; // retry finds the application open
+    draw::pointer_moved(m, scene.state.text, 400, 380, t0);
+    draw::pointer_down(m, scene.state.text, 400, 380, t0 + 10ms);
+    EXPECT_FALSE(draw::pointer_up(m, scene.state.text, 400, 380, t0 + 80ms));
+    EXPECT_EQ(m.press_tween(Screen::Error, 1).to, 1.045f);
+    EXPECT_EQ(m.screen, Screen::Running);
+    EXPECT_EQ(m.hover_target, std::nullopt);
+    EXPECT_EQ(m.pressed_target, std::nullopt);
+
+    // Close on the error screen quits.
+    Scene other;
+    fail(other);
+    draw::pointer_down(*other.model, other.state.text, 150, 380, other.start + 2s);
+    EXPECT_TRUE(draw::pointer_up(*other.model, other.state.text, 150, 380, other.start + 2s));
+}
+
+TEST(Keys, ReturnEnterAndEscape)
+{
+    {
+        Scene scene;
+        scene.launch(true); // Screen::Running: Return means "Close and install"
+        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_return, scene.start + 2s));
+        EXPECT_EQ(scene.model->screen, Screen::Progress);
+        ASSERT_TRUE(scene.model->job);
+        // Screen::Progress: the only button is not primary, so Return does nothing.
+        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_keypad_enter, scene.start + 3s));
+        EXPECT_FALSE(scene.model->job->cancel->is_set());
+        // Escape during the download cancels the job; the program ends when it reports.
+        scene.progress().set_phase(base::Phase::Downloading);
+        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_escape, scene.start + 3s));
+        EXPECT_TRUE(scene.model->job->cancel->is_set());
+        EXPECT_TRUE(scene.model->close_requested);
+    }
+    {
+        Scene scene;
+        scene.launch(true);
+        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_keypad_enter, scene.start + 2s));
+        EXPECT_EQ(scene.model->screen, Screen::Progress);
+    }
+    {
+        Scene scene;
+        scene.fail_job(base::SetupError::no_release()); // one button, "Close", primary
+        EXPECT_FALSE(draw::key_down(*scene.model, 0, scene.start + 2s));
+        EXPECT_TRUE(draw::key_down(*scene.model, draw::k_key_return, scene.start + 2s));
+    }
+    {
+        Scene scene;
+        fail(scene);
+        EXPECT_TRUE(draw::key_down(*scene.model, draw::k_key_escape, scene.start + 2s));
+    }
+}
+
+} // namespace
