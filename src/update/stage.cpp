@@ -110,6 +110,41 @@ void clean_leftovers(const std::string& parent)
     ::closedir(dir);
 }
 
+void restore_interrupted_swap(const std::string& target)
+{
+    struct stat st {};
+    const auto parent = bundle::parent(target);
+    if (!parent || ::lstat(target.c_str(), &st) == 0 || errno != ENOENT)
+        return;
+    DIR* dir = ::opendir(parent->empty() ? "." : parent->c_str());
+    if (!dir)
+        return;
+    std::string newest;
+    timespec newest_time{};
+    for (const dirent* entry = ::readdir(dir); entry; entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (!starts_with(name, k_backup_prefix) || !name.ends_with(".app"))
+            continue;
+        const std::string path = bundle::join(*parent, std::string(name));
+        struct stat backup {};
+        if (::lstat(path.c_str(), &backup) != 0)
+            continue;
+#ifdef __APPLE__
+        const timespec changed = backup.st_ctimespec; // the rename that made it a backup
+#else
+        const timespec changed = backup.st_ctim;
+#endif
+        if (newest.empty() || changed.tv_sec > newest_time.tv_sec
+            || (changed.tv_sec == newest_time.tv_sec && changed.tv_nsec > newest_time.tv_nsec)) {
+            newest = path;
+            newest_time = changed;
+        }
+    }
+    ::closedir(dir);
+    if (!newest.empty())
+        (void)std::rename(newest.c_str(), target.c_str());
+}
+
 std::string staging_path(const std::string& parent, pid_t pid)
 {
     return bundle::join(parent, std::string(k_staging_prefix) + std::to_string(pid));

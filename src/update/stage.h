@@ -23,6 +23,12 @@ bool bundle_complete(const std::string& bundle);
 // Never fails.
 void clean_leftovers(const std::string& parent);
 
+// When target is missing but a backup folder (".Vantoria.old-PID.app") lies beside it, a swap
+// was cut short between its two renames (the process died, or a rollback failed): the newest
+// such backup is renamed back to target, so clean_leftovers does not delete the user's only
+// copy. Never fails; does nothing while target exists.
+void restore_interrupted_swap(const std::string& target);
+
 // parent/.Vantoria.setup-PID of this process (or of pid). Not created here.
 std::string staging_path(const std::string& parent);
 std::string staging_path(const std::string& parent, pid_t pid);

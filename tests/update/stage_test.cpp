@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -86,6 +88,27 @@ TEST(Stage, CleanLeftoversRemovesOnlyOurHiddenNames)
     EXPECT_TRUE(fs::exists(dir / "outside/keep"));
 
     stage::clean_leftovers((dir / "missing").string()); // never fails
+}
+
+TEST(Stage, InterruptedSwapIsRestoredBeforeLeftoversGo)
+{
+    TempDir dir;
+    write_file(dir / ".Vantoria.old-17.app/old", "older");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_file(dir / ".Vantoria.old-18.app/old", "old");
+    fs::rename(dir / ".Vantoria.old-18.app", dir / ".Vantoria.old-19.app"); // renamed last: the newest
+    write_file(dir / ".Vantoria.setup-19/Vantoria.app/new", "new");
+
+    stage::restore_interrupted_swap((dir / "Vantoria.app").string());
+    stage::clean_leftovers(dir.str());
+    EXPECT_EQ(read_file(dir / "Vantoria.app/old"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    // With the target in place a backup is only a leftover.
+    write_file(dir / ".Vantoria.old-20.app/old", "stale");
+    stage::restore_interrupted_swap((dir / "Vantoria.app").string());
+    EXPECT_EQ(read_file(dir / "Vantoria.app/old"), "old");
+    EXPECT_TRUE(fs::exists(dir / ".Vantoria.old-20.app"));
 }
 
 TEST(Stage, StagingPathCarriesThePid)

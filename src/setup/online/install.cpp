@@ -1,12 +1,139 @@
 #include "setup/online/install.h"
 
+#include "base/encoding.h"
+#include "base/free_space.h"
+#include "setup/build_config.h"
+#include "update/bundle.h"
+#include "update/manifest.h"
+#include "update/stage.h"
+
+#include <filesystem>
+#include <unistd.h>
+
 namespace online {
 
-// FIXME: the pipeline lands with the release lookup, download and unpacking.
+namespace {
+
+using base::Phase;
+using base::SetupError;
+
+// Removes the staging folder when the job ends, whatever the outcome.
+class StagingCleanup {
+public:
+    explicit StagingCleanup(std::string path) : m_path(std::move(path)) {}
+    ~StagingCleanup() { (void)stage::remove_dir(m_path); }
+    StagingCleanup(const StagingCleanup&) = delete;
+    StagingCleanup& operator=(const StagingCleanup&) = delete;
+
+private:
+    std::string m_path;
+};
+
+base::Result<std::string, SetupError> download(const InstallJob& job, const InstallEnvironment& environment,
+                                               const manifest::PublicKey& key, manifest::Release& release)
+{
+    auto loop = remote::EventLoop::create();
+    if (!loop.has_value())
+        return base::fail(std::move(loop).error());
+    auto server = remote::Server::create(environment.server_origin, loop.value(), environment.server_options);
+    if (!server.has_value())
+        return base::fail(SetupError::io(std::move(server).error()));
+    auto fetched = fetch_release(*server.value(), key, job.cache_directory, environment.free_space, *job.progress,
+                                 *job.cancel);
+    if (!fetched.has_value())
+        return base::fail(std::move(fetched).error());
+    release = std::move(fetched.value().release);
+    return std::move(fetched.value().package_path);
+}
+
+// Digest, unpacking and the system check; yields the new bundle inside staging.
+base::Result<std::string, SetupError> check_package(const std::string& package_path, const std::string& staging,
+                                                    const manifest::Release& release,
+                                                    const InstallEnvironment& environment)
+{
+    auto digest = manifest::sha256_file(package_path);
+    if (!digest.has_value())
+        return base::fail(base::os_error(digest.error()));
+    if (digest.value() != release.sha256) {
+        ::unlink(package_path.c_str());
+        return base::fail(SetupError::rejected(k_digest_mismatch_text));
+    }
+    auto bundle = package::unpack(package_path, staging, environment.tools);
+    if (!bundle.has_value())
+        return base::fail(SetupError::rejected(std::move(bundle).error()));
+    if (auto minimum = package::needs_newer_os(bundle.value(), environment.tools))
+        return base::fail(SetupError::old_system(std::move(*minimum)));
+    return std::move(bundle).value();
+}
+
+} // namespace
+
+InstallEnvironment InstallEnvironment::system()
+{
+    InstallEnvironment environment;
+    environment.release_key = setup::RELEASE_KEY;
+    environment.server_origin = setup::SERVER_ORIGIN;
+    environment.tools = package::Tools::system();
+    environment.free_space = base::free_space;
+    return environment;
+}
+
 base::JobResult install(const InstallJob& job)
 {
-    job.progress->start_phase(base::Phase::Checking);
-    return base::fail(base::SetupError::io("install job not built yet"));
+    return install_with(job, InstallEnvironment::system());
+}
+
+base::JobResult install_with(const InstallJob& job, const InstallEnvironment& environment)
+{
+    base::Progress& progress = *job.progress;
+    setup::Workspace& workspace = environment.workspace ? *environment.workspace : setup::system_workspace();
+
+    const auto parent = bundle::parent(job.target);
+    if (!parent)
+        return base::fail(SetupError::io(stage::k_no_parent_text));
+    if (!parent->empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*parent, ec);
+        if (ec)
+            return base::fail(base::os_error(ec.value()));
+    }
+    // A swap cut short by a crash left the old bundle only in its backup: put it back before the
+    // leftovers (that backup among them) are removed.
+    stage::restore_interrupted_swap(job.target);
+    stage::clean_leftovers(*parent);
+    const std::string staging = stage::staging_path(*parent);
+    const StagingCleanup cleanup(staging);
+
+    const auto key = manifest::decode_key(base::trim_unicode_space(environment.release_key));
+    if (!key)
+        return base::fail(SetupError::no_key());
+    progress.start_phase(Phase::Checking);
+
+    manifest::Release release;
+    auto package_path = download(job, environment, *key, release);
+    if (!package_path.has_value())
+        return base::fail(std::move(package_path).error());
+    if (job.cancel->is_set())
+        return base::fail(SetupError::cancelled());
+
+    progress.start_phase(Phase::Unpacking);
+    auto new_bundle = check_package(package_path.value(), staging, release, environment);
+    if (!new_bundle.has_value())
+        return base::fail(std::move(new_bundle).error());
+    // From here on a retry downloads again.
+    ::unlink(package_path.value().c_str());
+
+    if (job.close_running) {
+        progress.start_phase(Phase::Closing);
+        if (auto closed = setup::close_running(job.target, workspace, environment.close_timing); !closed.has_value())
+            return base::fail(std::move(closed).error());
+    }
+    progress.start_phase(Phase::Finishing);
+    if (setup::is_running(job.target, workspace))
+        return base::fail(SetupError::still_running());
+    if (auto swapped = stage::swap_into_place(new_bundle.value(), job.target); !swapped.has_value())
+        return base::fail(std::move(swapped).error());
+    return release.version;
 }
 
 } // namespace online

@@ -6,15 +6,6 @@
 
 namespace app {
 
-namespace {
-
-// Error title, body and whether "Try again" is offered, for every kind but Cancelled.
-struct ErrorTexts {
-    std::string title;
-    std::string body;
-    bool retry = false;
-};
-
 ErrorTexts error_texts(const base::SetupError& error)
 {
     using Kind = base::SetupError::Kind;
@@ -40,6 +31,8 @@ ErrorTexts error_texts(const base::SetupError& error)
     }
     return {install_title, {}, true};
 }
+
+namespace {
 
 float tween_value(const std::map<ButtonKey, Tween>& tweens, ButtonKey key, float rest, Instant now)
 {

@@ -87,6 +87,14 @@ inline constexpr Duration k_transition_duration = std::chrono::milliseconds(340)
 // The detail shown when the job's thread ended without a result.
 inline constexpr const char* k_job_thread_failed = "поток установки упал";
 
+// Error title, body and whether "Try again" is offered, for every kind but Cancelled.
+struct ErrorTexts {
+    std::string title;
+    std::string body;
+    bool retry = false;
+};
+ErrorTexts error_texts(const base::SetupError& error);
+
 class InterfaceModel {
 public:
     // The initial state: Screen::Progress, automatic start on, no job; now is the creation time.

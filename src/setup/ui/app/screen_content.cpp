@@ -11,13 +11,19 @@ ScreenButton button(std::string_view key, bool primary, bool enabled, ButtonActi
     return {std::string(text(key)), primary, enabled, action};
 }
 
-// Phase, done and total are read without a lock and may come from slightly different moments;
-// the version is copied under the record's lock and is empty until the release is known.
 std::string progress_body(const InterfaceModel& model)
 {
     if (!model.job)
         return std::string(text("progress.finishing"));
-    const base::Progress& progress = *model.job->progress;
+    return progress_text(*model.job->progress);
+}
+
+} // namespace
+
+// Phase, done and total are read without a lock and may come from slightly different moments;
+// the version is copied under the record's lock and is empty until the release is known.
+std::string progress_text(const base::Progress& progress)
+{
     switch (progress.phase()) {
     case base::Phase::Checking:
         return std::string(text("progress.checking"));
@@ -36,8 +42,6 @@ std::string progress_body(const InterfaceModel& model)
     }
     return std::string(text("progress.finishing"));
 }
-
-} // namespace
 
 ScreenContent screen_content(const InterfaceModel& model)
 {

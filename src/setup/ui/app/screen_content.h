@@ -33,4 +33,7 @@ struct ScreenContent {
 ScreenContent screen_content(const InterfaceModel& model);
 ScreenContent screen_content(const InterfaceModel& model, Screen screen);
 
+// The progress screen's body for a job's Progress record as it is now.
+std::string progress_text(const base::Progress& progress);
+
 } // namespace app

@@ -1,0 +1,251 @@
+// The install job against nginx and the fault server, with real packages, the tool stand-ins
+// and a sandbox folder. Jobs run on their own thread, as the interface runs them.
+#include "setup/online/install.h"
+
+#include "base/encoding.h"
+#include "base/free_space.h"
+#include "support/release_tree.h"
+#include "support/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::SetupError;
+using namespace testing_support;
+
+namespace {
+
+const std::string k_tools_dir = VANTORIA_BINARY_DIR "/libexec/vantoria-setup";
+
+// A desktop where the copies the test lists run and quit when asked.
+class ScriptedWorkspace final : public setup::Workspace {
+public:
+    std::vector<setup::RunningApp> apps;
+    bool quits = true;
+
+    std::vector<setup::RunningApp> running_applications() override { return apps; }
+    void terminate(const setup::RunningApp&) override
+    {
+        if (quits)
+            apps.clear();
+    }
+    void force_terminate(const setup::RunningApp&) override {}
+    void open_new_instance(const std::string&) override {}
+};
+
+class InstallJob : public ServerTest {
+protected:
+    TempDir sandbox;
+    TempDir root; // what nginx serves
+    std::string target = (sandbox / "Applications/Vantoria.app").string();
+    std::string cache = (sandbox / "Caches").string();
+    ScriptedWorkspace workspace;
+    std::shared_ptr<base::Progress> progress;
+    std::shared_ptr<base::CancelFlag> cancel = std::make_shared<base::CancelFlag>();
+    std::string key = base::encode_base64(test_public_key());
+
+    online::InstallEnvironment environment(const std::string& origin)
+    {
+        online::InstallEnvironment env;
+        env.release_key = key;
+        env.server_origin = origin;
+        env.server_options = {{2000ms, 2000ms}, base::Environment::from({})};
+        env.tools = package::Tools::in(k_tools_dir);
+        env.workspace = &workspace;
+        env.close_timing.poll_interval = 10ms;
+        env.close_timing.terminate_grace = 100ms;
+        env.close_timing.force_grace = 100ms;
+        env.free_space = base::free_space;
+        return env;
+    }
+
+    // Runs one job on a thread of its own with a fresh Progress; cancel stays shared.
+    base::JobResult run(const std::string& origin, bool close_running = false,
+                        const std::function<void()>& meanwhile = {})
+    {
+        progress = std::make_shared<base::Progress>();
+        online::InstallJob job{target, cache, close_running, progress, cancel};
+        std::optional<base::JobResult> result;
+        std::thread thread([&] { result.emplace(online::install_with(job, environment(origin))); });
+        if (meanwhile)
+            meanwhile();
+        thread.join();
+        return std::move(*result);
+    }
+
+    // Names beside the target and in the cache.
+    std::set<std::string> beside_target() const { return names(sandbox / "Applications"); }
+    std::set<std::string> cached() const { return names(sandbox / "Caches"); }
+    static std::set<std::string> names(const fs::path& folder)
+    {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            out.insert(it->path().filename().string());
+        return out;
+    }
+    std::string installed() const { return read_file(target + "/Contents/Resources/version.txt"); }
+};
+
+TEST_F(InstallJob, InstallsAndReplaces)
+{
+    const std::string first = make_package();
+    publish(root.path(), signed_release("r-1", first), first);
+    NginxServer nginx(root.path(), ca());
+
+    auto result = run(nginx.origin());
+    ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
+    EXPECT_EQ(result.value(), "2.1.0");
+    EXPECT_EQ(installed(), "2.1.0");
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+    EXPECT_EQ(cached(), std::set<std::string>{});
+    EXPECT_EQ(progress->phase(), base::Phase::Finishing);
+
+    const std::string second = make_package({"2.2.0", {}, {}});
+    auto release = signed_release("r-2", second);
+    release.version = "2.2.0";
+    sign(release);
+    publish(root.path(), release, second);
+    result = run(nginx.origin());
+    ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
+    EXPECT_EQ(result.value(), "2.2.0");
+    EXPECT_EQ(installed(), "2.2.0");
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+}
+
+TEST_F(InstallJob, WithoutAUsableKeyNothingIsAsked)
+{
+    const std::string package = make_package();
+    publish(root.path(), signed_release("r-1", package), package);
+    NginxServer nginx(root.path(), ca());
+    const std::vector<std::string> bad_keys{"", "   ", base::encode_base64(std::vector<std::uint8_t>(31, 1)),
+                                            base::encode_base64(std::vector<std::uint8_t>(33, 1)), "not base64!"};
+    for (const auto& bad : bad_keys) {
+        key = bad;
+        auto result = run(nginx.origin());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), SetupError::no_key()) << bad;
+    }
+    EXPECT_EQ(nginx.access_log(), "");
+    EXPECT_EQ(beside_target(), std::set<std::string>{});
+}
+
+TEST_F(InstallJob, WrongDigestDeletesThePackageAndTheNextRunDownloadsAfresh)
+{
+    const std::string package = make_package();
+    std::string tampered = package;
+    tampered[tampered.size() / 2] ^= 1;
+    const auto release = signed_release("r-1", package);
+    publish(root.path(), release, tampered);
+    NginxServer nginx(root.path(), ca());
+
+    auto result = run(nginx.origin());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), SetupError::rejected("SHA-256 пакета не сошёлся"));
+    EXPECT_EQ(cached(), std::set<std::string>{});
+    EXPECT_EQ(beside_target(), std::set<std::string>{});
+
+    publish(root.path(), release, package);
+    result = run(nginx.origin());
+    ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
+    EXPECT_NE(nginx.access_log(4).find("GET /v1/updates/packages/r-1 HTTP/1.1|-|200|"), std::string::npos);
+}
+
+TEST_F(InstallJob, PackagesThatFailTheirChecksStayCached)
+{
+    struct Case {
+        const char* what;
+        testing_support::BundleOptions options;
+        std::function<bool(const SetupError&)> expected;
+    };
+    const std::string codesign = k_tools_dir + "/codesign";
+    const Case cases[] = {
+        {"old system", {"2.1.0", "99.0", {}}, [](const SetupError& e) { return e == SetupError::old_system("99.0"); }},
+        {"broken seal", {"2.1.0", {}, [](const fs::path& app) { write_file(app / "Contents/MacOS/extra", "x"); }},
+         [&](const SetupError& e) {
+             return e.kind() == SetupError::Kind::Rejected && e.text().starts_with("\"" + codesign + "\": ");
+         }},
+    };
+    write_file(target + "/Contents/Resources/version.txt", "old");
+    for (const auto& c : cases) {
+        const std::string package = make_package(c.options);
+        publish(root.path(), signed_release("r-1", package), package);
+        NginxServer nginx(root.path(), ca());
+        auto result = run(nginx.origin());
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_TRUE(c.expected(result.error())) << c.what << ": " << base::payload_text(result.error());
+        EXPECT_EQ(cached(), std::set<std::string>{"r-1.part"}) << c.what;
+        EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"}) << c.what;
+        EXPECT_EQ(installed(), "old");
+        fs::remove_all(cache);
+    }
+}
+
+TEST_F(InstallJob, RunningCopyIsClosedOnlyWhenAsked)
+{
+    write_file(target + "/Contents/Resources/version.txt", "old");
+    const std::string package = make_package();
+    publish(root.path(), signed_release("r-1", package), package);
+    NginxServer nginx(root.path(), ca());
+
+    workspace.apps = {{4242, target, nullptr}};
+    auto result = run(nginx.origin());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), SetupError::still_running());
+    EXPECT_EQ(progress->phase(), base::Phase::Finishing);
+    EXPECT_EQ(installed(), "old");
+    EXPECT_EQ(cached(), std::set<std::string>{}); // deleted before the running check
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+
+    workspace.quits = false;
+    result = run(nginx.origin(), true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), SetupError::still_running());
+    EXPECT_EQ(progress->phase(), base::Phase::Closing);
+
+    workspace.quits = true;
+    result = run(nginx.origin(), true);
+    ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
+    EXPECT_EQ(installed(), "2.1.0");
+}
+
+TEST_F(InstallJob, CancelDuringTheDownloadKeepsThePartialPackage)
+{
+    const std::string package = pattern(0, 3000);
+    const auto release = signed_release("r-1", package);
+    FaultServer server(R"({"routes": {"/v1/updates/latest": [{"status": 200, "body": )" + json_string(latest_json(release)) +
+                           R"(}]}, "default": {"pattern": 3000, "range": true, "drip": 0.002}})",
+                       ca());
+    auto result = run(server.origin(), false, [&] {
+        while (!(progress->phase() == base::Phase::Downloading && progress->done() > 0))
+            std::this_thread::sleep_for(5ms);
+        cancel->set();
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), SetupError::cancelled());
+    ASSERT_EQ(cached(), std::set<std::string>{"r-1.part"});
+    const auto kept = fs::file_size(cache + "/r-1.part");
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 3000u);
+    EXPECT_EQ(beside_target(), std::set<std::string>{});
+}
+
+TEST_F(InstallJob, SwapCutShortIsRestoredByTheNextRun)
+{
+    // What a job killed between the two renames of the swap leaves: no target, the old bundle
+    // in its backup, the new one in staging.
+    write_file(sandbox / "Applications/.Vantoria.old-99999.app/Contents/Resources/version.txt", "old");
+    write_file(sandbox / "Applications/.Vantoria.setup-99999/Vantoria.app/Contents/Info.plist", "");
+    FaultServer server(R"({"mode": "silent"})", ca());
+    auto result = run(server.origin());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), SetupError::offline());
+    EXPECT_EQ(installed(), "old");
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+}
+
+} // namespace
