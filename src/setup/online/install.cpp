@@ -2,7 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/free_space.h"
-#include "setup/build_config.h"
+#include "setup/release_settings.h"
 #include "update/bundle.h"
 #include "update/manifest.h"
 #include "update/stage.h"
@@ -71,8 +71,8 @@ base::Result<std::string, SetupError> check_package(const std::string& package_p
 InstallEnvironment InstallEnvironment::system()
 {
     InstallEnvironment environment;
-    environment.release_key = setup::RELEASE_KEY;
-    environment.server_origin = setup::SERVER_ORIGIN;
+    environment.release_key = setup::release_settings().release_key;
+    environment.server_origin = setup::release_settings().server_origin;
     environment.tools = package::Tools::system();
     environment.free_space = base::free_space;
     return environment;
