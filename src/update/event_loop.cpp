@@ -73,9 +73,9 @@ void EventLoop::collect_finished()
 std::optional<Clock::time_point> EventLoop::enforce_read_limits(Clock::time_point now)
 {
     std::optional<Clock::time_point> next;
-    // fail() detaches the request, so walk a copy.
-    const std::vector<Request*> requests = m_requests;
-    for (Request* request : requests) {
+    // fail() detaches the request, so walk by index from the end.
+    for (std::size_t i = m_requests.size(); i-- > 0;) {
+        Request* request = m_requests[i];
         const auto deadline = request->deadline();
         if (!deadline)
             continue;

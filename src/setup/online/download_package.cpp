@@ -7,6 +7,9 @@ using remote::Flow;
 
 namespace {
 
+constexpr std::uint64_t k_hand_over_bytes = 256 * 1024;
+constexpr auto k_hand_over_delay = std::chrono::milliseconds(20);
+
 // A success reply body that is not the package must still be JSON to be understood.
 struct AnyJson {};
 
@@ -85,6 +88,7 @@ bool PackageDownload::step()
             m_paused = false;
             m_request->resume();
         }
+        hand_over();
         if (!m_request->finished())
             return false;
         end_request();
@@ -108,6 +112,22 @@ bool PackageDownload::step()
     case State::Done: return true;
     }
     return true;
+}
+
+// Pieces go to the writer's thread in batches, so that a fast transfer does not wake it for
+// every piece, and at least every k_hand_over_delay, so that the file keeps growing on a slow one.
+void PackageDownload::hand_over()
+{
+    if (m_unsent == 0)
+        return;
+    const auto now = remote::Clock::now();
+    if (m_unsent >= k_hand_over_bytes || now - m_last_hand_over >= k_hand_over_delay) {
+        m_writer->kick();
+        m_unsent = 0;
+        m_last_hand_over = now;
+        return;
+    }
+    m_server.loop().wake_at(m_last_hand_over + k_hand_over_delay);
 }
 
 void PackageDownload::start_request(std::uint64_t offset)
@@ -184,6 +204,7 @@ Flow PackageDownload::on_body(std::string_view piece)
         return Flow::Pause;
     }
     m_written += piece.size();
+    m_unsent += piece.size();
     return Flow::Continue;
 }
 

@@ -50,6 +50,7 @@ private:
     remote::Flow on_head(const remote::Head& head) override;
     remote::Flow on_body(std::string_view piece) override;
     void start_request(std::uint64_t offset);
+    void hand_over();
     void end_request();
     void end(base::Result<void, remote::Failure> result);
 
@@ -61,6 +62,8 @@ private:
     State m_state = State::Measuring;
     Sink m_sink = Sink::None;
     bool m_paused = false;
+    std::uint64_t m_unsent = 0; // written but not yet handed to the writer's thread
+    remote::Clock::time_point m_last_hand_over{};
     std::optional<remote::Failure> m_failure; // decided while receiving
     remote::Reply m_reply;                    // an unexpected reply, read whole
     std::unique_ptr<PackageWriter> m_writer;

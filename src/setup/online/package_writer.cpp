@@ -44,12 +44,16 @@ PackageWriter::~PackageWriter()
 
 void PackageWriter::push(Command command)
 {
+    bool waiting = false;
     {
         std::lock_guard lock(m_mutex);
+        // Queued writes not yet handed over count as nothing to wake for.
+        waiting = !m_busy;
         m_queued_bytes += command.bytes.size();
         m_queue.push_back(std::move(command));
     }
-    m_wake.notify_one();
+    if (waiting)
+        m_wake.notify_one();
 }
 
 void PackageWriter::measure(std::uint64_t size) { push({Command::Kind::Measure, size, {}}); }
@@ -59,17 +63,34 @@ void PackageWriter::discard() { push({Command::Kind::Discard, 0, {}}); }
 
 bool PackageWriter::write(std::string_view piece)
 {
+    std::unique_lock lock(m_mutex);
+    if (m_queued_bytes > 0 && m_queued_bytes + piece.size() > k_queue_bytes) {
+        m_refused = true;
+        lock.unlock();
+        m_wake.notify_one();
+        return false;
+    }
+    // Pieces are handed over in batches by kick(): one wake-up per turn of the loop, not per piece.
+    m_queued_bytes += piece.size();
+    std::string bytes;
+    if (!m_spare.empty()) {
+        bytes = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
+    bytes.assign(piece);
+    m_queue.push_back({Command::Kind::Write, 0, std::move(bytes)});
+    return true;
+}
+
+void PackageWriter::kick()
+{
+    bool waiting = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_queued_bytes > 0 && m_queued_bytes + piece.size() > k_queue_bytes) {
-            m_refused = true;
-            return false;
-        }
-        m_queued_bytes += piece.size();
-        m_queue.push_back({Command::Kind::Write, 0, std::string(piece)});
+        waiting = !m_queue.empty() && !m_busy;
     }
-    m_wake.notify_one();
-    return true;
+    if (waiting)
+        m_wake.notify_one();
 }
 
 bool PackageWriter::idle() const
@@ -108,7 +129,12 @@ void PackageWriter::run()
         lock.lock();
         m_busy = false;
         m_queued_bytes -= command.bytes.size();
-        bool notify = m_queue.empty() || command.kind != Command::Kind::Write || had_error != m_error.has_value();
+        // Buffers are reused: a fresh allocation per piece makes the heap grow and shrink all along.
+        if (command.kind == Command::Kind::Write && m_spare.size() < k_spare_buffers)
+            m_spare.push_back(std::move(command.bytes));
+        // Writes and opening are never waited for; everything else is.
+        bool notify = (command.kind != Command::Kind::Write && command.kind != Command::Kind::Open) ||
+                      had_error != m_error.has_value();
         if (m_refused && m_queued_bytes <= k_queue_bytes / 2) {
             m_refused = false;
             notify = true;

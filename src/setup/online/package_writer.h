@@ -15,15 +15,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace online {
 
 class PackageWriter {
 public:
     static constexpr std::size_t k_queue_bytes = 4u << 20;
+    static constexpr std::size_t k_spare_buffers = 64;
 
     // notify is called from the writer's thread whenever something the loop may wait for has
-    // happened: a command finished with nothing left queued, an error, room after a refusal.
+    // happened: measure, finish or discard done, an error, room after a refusal.
     PackageWriter(std::string path, std::function<void()> notify);
     // Drops what is still queued, waits for the piece being written and closes the file.
     ~PackageWriter();
@@ -35,8 +37,10 @@ public:
     void measure(std::uint64_t size);
     // Creates the folder and opens the file, appending or truncated.
     void open(bool append);
-    // Queues a copy of the piece; false, taking nothing, when the queue is full.
+    // Queues a copy of the piece; false, taking nothing, when the queue is full. The writer starts
+    // on queued pieces at the next kick() or any other command.
     bool write(std::string_view piece);
+    void kick();
     // Waits for every write to reach the file system and closes the file.
     void finish();
     // Closes the file and deletes it, errors ignored.
@@ -63,6 +67,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Command> m_queue;
+    std::vector<std::string> m_spare; // emptied piece buffers
     std::size_t m_queued_bytes = 0;
     bool m_busy = false;
     bool m_refused = false;
