@@ -56,8 +56,9 @@ void remove_stale_parts(const std::string& cache_directory, const std::string& p
         const std::string path = bundle::join(cache_directory, name);
         if (same_path(path, package_path) || extension(name) != "part")
             continue;
+        // A link is removed as the file it is, never followed.
         std::error_code ignored;
-        if (!entry.is_directory(ignored))
+        if (!std::filesystem::is_directory(entry.symlink_status(ignored)))
             ::unlink(path.c_str());
     }
 }
