@@ -248,12 +248,10 @@ int check_server(const Arguments& arguments)
     const Options& options = parsed.value();
     if (options.positional().size() != 1)
         return usage_error(k_name, "give the server's origin, for example https://updates.example");
-    std::optional<manifest::PublicKey> key;
-    if (const auto key_text = options.get("key")) {
-        key = manifest::decode_key(*key_text);
-        if (!key)
-            return usage_error(k_name, "--key must be the Base64 text of a 32-byte public key");
-    }
+    const auto key_given = key_option(options);
+    if (!key_given.has_value())
+        return usage_error(k_name, key_given.error());
+    const std::optional<manifest::PublicKey>& key = key_given.value();
     const auto folder = options.get("download");
     if (folder && !key)
         return usage_error(k_name, "--download needs --key: only an accepted release is downloaded");

@@ -117,12 +117,10 @@ int inspect(const Arguments& arguments)
     const Options& options = parsed.value();
     if (options.positional().size() != 1)
         return usage_error(k_name, "give one reply file, or - for standard input");
-    std::optional<manifest::PublicKey> key;
-    if (const auto key_text = options.get("key")) {
-        key = manifest::decode_key(*key_text);
-        if (!key)
-            return usage_error(k_name, "--key must be the Base64 text of a 32-byte public key");
-    }
+    const auto key_given = key_option(options);
+    if (!key_given.has_value())
+        return usage_error(k_name, key_given.error());
+    const std::optional<manifest::PublicKey>& key = key_given.value();
 
     const std::string& path = options.positional().front();
     const auto body = read_all(path);

@@ -73,4 +73,15 @@ int failure(std::string_view command, std::string_view message)
     return k_exit_failure;
 }
 
+base::Result<std::optional<manifest::PublicKey>, std::string> key_option(const Options& options)
+{
+    const auto text = options.get("key");
+    if (!text)
+        return std::optional<manifest::PublicKey>();
+    const auto key = manifest::decode_key(*text);
+    if (!key)
+        return base::fail(std::string("--key must be the Base64 text of a 32-byte public key"));
+    return std::optional<manifest::PublicKey>(*key);
+}
+
 } // namespace release_tool

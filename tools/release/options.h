@@ -3,6 +3,7 @@
 
 #include "base/result.h"
 #include "release/commands.h"
+#include "update/manifest.h"
 
 #include <initializer_list>
 #include <map>
@@ -32,6 +33,10 @@ private:
     std::map<std::string, std::string> m_values; // flags map to ""
     std::vector<std::string> m_positional;
 };
+
+// The public key given with --key: nothing when the option is absent, an error when its value is not
+// the Base64 text of 32 bytes.
+base::Result<std::optional<manifest::PublicKey>, std::string> key_option(const Options& options);
 
 // Prints "vantoria-release COMMAND: MESSAGE" on stderr and returns k_exit_usage.
 int usage_error(std::string_view command, std::string_view message);
