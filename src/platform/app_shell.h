@@ -5,6 +5,7 @@
 #include "setup/ui/app/interface_model.h"
 #include "setup/ui/shell/host.h"
 
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -15,5 +16,9 @@ namespace platform {
 // thread nothing is shown and the result is 1.
 int run_app_shell(std::unique_ptr<app::InterfaceModel> model, std::unique_ptr<shell::Frontend> frontend,
                   shell::WindowBackground background);
+
+// Start-up measurements only (tests/support/e2e_main.cpp): called once, right after the first
+// frame has been handed to the screen. Linux desktop only.
+void set_first_frame_hook_for_testing(std::function<void()> hook);
 
 } // namespace platform

@@ -1,12 +1,17 @@
 // vantoria-setup-e2e: the setup program for end-to-end tests. It is the product's command line
 // with one difference: the release key and server origin come from VANTORIA_TEST_RELEASE_KEY and
 // VANTORIA_TEST_SERVER_ORIGIN, so a test can point it at its own loopback server and throwaway
-// key. The product never reads these variables.
+// key. The product never reads these variables. With VANTORIA_TEST_REPORT_FIRST_FRAME=1 it also
+// writes "first-frame NANOSECONDS" (CLOCK_MONOTONIC) to standard error once the window's first
+// frame is on the screen, for the start-up benchmark.
 
+#include "platform/app_shell.h"
 #include "setup/cli.h"
 #include "setup/release_settings.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,5 +23,16 @@ int main(int argc, char** argv)
     if (const char* origin = std::getenv("VANTORIA_TEST_SERVER_ORIGIN"))
         settings.server_origin = origin;
     setup::set_release_settings_for_testing(std::move(settings));
+#ifndef __APPLE__
+    if (const char* report = std::getenv("VANTORIA_TEST_REPORT_FIRST_FRAME"); report && report[0] == '1') {
+        platform::set_first_frame_hook_for_testing([] {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            std::fprintf(stderr, "first-frame %lld\n",
+                         static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+            std::fflush(stderr);
+        });
+    }
+#endif
     return setup::run_command_line(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -29,6 +29,12 @@ float scale_override()
     return (end && *end == '\0' && scale >= 0.5f && scale <= 4.0f) ? scale : 0.0f;
 }
 
+std::function<void()>& first_frame_hook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 bool is_main_thread()
 {
     return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
@@ -55,6 +61,10 @@ public:
     void present_frame(const shell::Frame& frame) override
     {
         m_window.present(frame.pixels.data(), frame.width, frame.height);
+        if (auto& hook = first_frame_hook()) {
+            hook();
+            hook = nullptr;
+        }
     }
 
     // WindowEvents
@@ -76,6 +86,11 @@ private:
 };
 
 } // namespace
+
+void set_first_frame_hook_for_testing(std::function<void()> hook)
+{
+    first_frame_hook() = std::move(hook);
+}
 
 int run_app_shell(std::unique_ptr<app::InterfaceModel> model, std::unique_ptr<shell::Frontend> frontend,
                   shell::WindowBackground background)
