@@ -73,3 +73,31 @@ inline ::testing::AssertionResult matches_reference(const draw::Image& actual, c
 }
 
 } // namespace testing_support
+
+namespace testing_support {
+
+// Two pictures of the same size with the same pixels; names the first difference and keeps the
+// actual picture in <build>/picture-failures/<name>.png otherwise.
+inline ::testing::AssertionResult same_pixels(const draw::Image& actual, const draw::Image& expected,
+                                              const std::string& name)
+{
+    if (actual.width != expected.width || actual.height != expected.height)
+        return ::testing::AssertionFailure() << name << ": size " << actual.width << "x" << actual.height
+                                             << ", expected " << expected.width << "x" << expected.height;
+    for (std::size_t i = 0; i < actual.pixels.size(); ++i) {
+        if (actual.pixels[i] != expected.pixels[i]) {
+            const std::filesystem::path failures = std::filesystem::path(VANTORIA_BINARY_DIR) / "picture-failures";
+            std::filesystem::create_directories(failures);
+            (void)draw::write_png((failures / (name + ".png")).string(), actual);
+            (void)draw::write_png((failures / (name + "-expected.png")).string(), expected);
+            const std::size_t p = i / 4;
+            return ::testing::AssertionFailure()
+                   << name << ": first difference at pixel (" << p % actual.width << ", " << p / actual.width
+                   << "), channel " << i % 4 << ": " << int{actual.pixels[i]} << " instead of "
+                   << int{expected.pixels[i]} << "; pictures in " << failures;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace testing_support

@@ -1,0 +1,141 @@
+#pragma once
+// The setup program in a real window on a private X server, driven the way a person would:
+// xdotool moves the pointer, clicks and types; ImageMagick's import takes screenshots.
+
+#include "setup/ui/draw/png.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+#include <array>
+#include <fcntl.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace testing_support {
+
+inline const std::string k_e2e_program = std::string(VANTORIA_BINARY_DIR) + "/bin/vantoria-setup-e2e";
+
+// Runs a shell command line (only fixed text and numbers from the tests) and returns its output.
+inline std::string shell_output(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    std::array<char, 4096> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        out.append(buffer.data(), n);
+    ::pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+class WindowedProgram {
+public:
+    // Starts the program on the display with exactly these variables (plus DISPLAY).
+    WindowedProgram(const Xvfb& x, std::vector<std::string> arguments, std::map<std::string, std::string> environment)
+        : m_display(x.display())
+    {
+        environment["DISPLAY"] = m_display;
+        std::vector<std::string> argv_storage{k_e2e_program};
+        argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_storage)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_storage;
+        for (const auto& [k, v] : environment)
+            env_storage.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_storage)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = (m_log_dir / "program.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&m_pid, k_e2e_program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~WindowedProgram()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    WindowedProgram(const WindowedProgram&) = delete;
+    WindowedProgram& operator=(const WindowedProgram&) = delete;
+
+    // The window's X id once it is mapped, or "" after the timeout.
+    std::string window(int timeout_seconds = 15)
+    {
+        if (m_window.empty())
+            m_window = xdo("timeout " + std::to_string(timeout_seconds) +
+                           " xdotool search --sync --onlyvisible --name '^Vantoria Setup$' | head -n 1");
+        return m_window;
+    }
+    std::string xdo(const std::string& command) const
+    {
+        return shell_output("DISPLAY=" + m_display + " " + command + " 2>/dev/null");
+    }
+    // Pointer to a point of the view (points = pixels at scale 1), then a click.
+    void click(int x, int y) const
+    {
+        xdo("xdotool mousemove --window " + m_window + " " + std::to_string(x) + " " + std::to_string(y) +
+            " click 1");
+    }
+    void key(const std::string& name) const { xdo("xdotool windowfocus --sync " + m_window + " key " + name); }
+    // The window's current pixels.
+    std::optional<draw::Layer> screenshot() const
+    {
+        const std::string path = (m_log_dir / "screenshot.png").string();
+        xdo("import -window " + m_window + " png24:" + path);
+        auto image = draw::read_png(path);
+        if (!image.has_value())
+            return std::nullopt;
+        return std::move(image).value();
+    }
+    // The exit status, waiting up to timeout; nothing when the program still runs.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!m_status) {
+            int status = 0;
+            const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+            if (got == m_pid) {
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return m_status;
+    }
+    std::string log() const { return read_file(m_log_dir / "program.log"); }
+
+private:
+    std::string m_display;
+    TempDir m_log_dir;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    std::string m_window;
+};
+
+} // namespace testing_support
