@@ -47,6 +47,24 @@ inline std::uint8_t to_byte(float value)
     return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
 }
 
+#if defined(__SSE2__)
+// The blend below on four lanes, with the same operations in the same order. For a valid
+// premultiplied source every result lies in 0..255.5, where truncation plus the packs'
+// saturation equals the scalar clamp-and-truncate: the bytes are identical.
+inline void blend_lanes(std::uint8_t* dst, __m128 source_times_255, __m128 keep)
+{
+    const __m128i zero = _mm_setzero_si128();
+    std::int32_t word;
+    std::memcpy(&word, dst, 4);
+    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+    const __m128 value =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(wide), keep), source_times_255), _mm_set1_ps(0.5f));
+    const __m128i words = _mm_cvttps_epi32(value);
+    word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(words, words), zero));
+    std::memcpy(dst, &word, 4);
+}
+#endif
+
 // Source-over of a premultiplied source (r, g, b) with alpha a onto a premultiplied pixel:
 // dst × (1 − min(a, 1)) + c × 255 + 0.5, truncated. A pixel with a ≤ 0 stays as it is.
 inline void blend_premultiplied(std::uint8_t* dst, float r, float g, float b, float a)
@@ -54,6 +72,12 @@ inline void blend_premultiplied(std::uint8_t* dst, float r, float g, float b, fl
     if (!(a > 0))
         return;
     const float keep = 1.0f - std::min(a, 1.0f);
+#if defined(__SSE2__)
+    if (r <= a && g <= a && b <= a && a <= 1 && r >= 0 && g >= 0 && b >= 0) {
+        blend_lanes(dst, _mm_setr_ps(r * 255.0f, g * 255.0f, b * 255.0f, a * 255.0f), _mm_set1_ps(keep));
+        return;
+    }
+#endif
     dst[0] = to_byte(static_cast<float>(dst[0]) * keep + r * 255.0f + 0.5f);
     dst[1] = to_byte(static_cast<float>(dst[1]) * keep + g * 255.0f + 0.5f);
     dst[2] = to_byte(static_cast<float>(dst[2]) * keep + b * 255.0f + 0.5f);
@@ -71,23 +95,12 @@ inline void blend_run(std::uint8_t* dst, std::size_t count, float r, float g, fl
 {
     if (!(a > 0))
         return;
-    const float keep = 1.0f - std::min(a, 1.0f);
 #if defined(__SSE2__)
-    // Every result lies in 0..255.5 for a valid premultiplied source, where truncation plus the
-    // packs' saturation equals the clamp-and-truncate of the scalar rule.
-    if (r <= a && g <= a && b <= a && a <= 1) {
-        const __m128 keep4 = _mm_set1_ps(keep);
-        const __m128 add4 = _mm_setr_ps(r * 255.0f + 0.5f, g * 255.0f + 0.5f, b * 255.0f + 0.5f, a * 255.0f + 0.5f);
-        const __m128i zero = _mm_setzero_si128();
-        for (std::size_t i = 0; i < count; ++i, dst += 4) {
-            std::int32_t word;
-            std::memcpy(&word, dst, 4);
-            const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
-            const __m128 value = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(wide), keep4), add4);
-            const __m128i words = _mm_cvttps_epi32(value);
-            word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(words, words), zero));
-            std::memcpy(dst, &word, 4);
-        }
+    if (r <= a && g <= a && b <= a && a <= 1 && r >= 0 && g >= 0 && b >= 0) {
+        const __m128 source = _mm_setr_ps(r * 255.0f, g * 255.0f, b * 255.0f, a * 255.0f);
+        const __m128 keep = _mm_set1_ps(1.0f - a);
+        for (std::size_t i = 0; i < count; ++i, dst += 4)
+            blend_lanes(dst, source, keep);
         return;
     }
 #endif

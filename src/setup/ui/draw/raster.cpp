@@ -2,9 +2,6 @@
 
 #include "setup/ui/draw/pixel_ops.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_OUTLINE_H
 #include <pixman.h>
 
 #include <algorithm>
@@ -220,64 +217,183 @@ std::optional<Path::Bounds> Path::bounds() const
     return b;
 }
 
+// The filler accumulates, for every pixel, the signed area that the outline's edges add to it
+// and to everything right of it; a running sum along each row then gives the winding-weighted
+// coverage, which is clamped to 0..1 (non-zero winding: overlapping contours of the same
+// direction count once). Curves are flattened into lines first, finely enough that no chord
+// strays from its curve by more than about a tenth of a pixel.
 struct PathFiller::State {
-    FT_Library library = nullptr;
-    // Reused between fills: the outline handed to the rasterizer.
-    std::vector<FT_Vector> points;
-    std::vector<char> tags;
-    std::vector<short> contour_ends;
-
-    ~State()
-    {
-        if (library)
-            FT_Done_FreeType(library);
-    }
+    std::vector<float> area; // (width + 2) × height cells of the box being filled
+    std::vector<Path::Point> line; // the current contour, flattened, in target pixels
 };
 
 namespace {
 
-struct SpanTarget {
-    Image* image;
-    Rgba colour;
+struct Box {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
 };
 
-// A span has one coverage for all its pixels, so the blend's factors are worked out once per
-// span: dst × (1 − a) + k × a × 255 + 0.5 per channel, the pixel rule of the draw module.
-void blend_spans(int y, int count, const FT_Span* spans, void* user)
-{
-    auto* target = static_cast<SpanTarget*>(user);
-    if (y < 0 || y >= static_cast<int>(target->image->height))
-        return;
-    const Rgba& colour = target->colour;
-    const int width = static_cast<int>(target->image->width);
-    for (int n = 0; n < count; ++n) {
-        const FT_Span& span = spans[n];
-        const float a = static_cast<float>(span.coverage) / 255.0f * colour.a;
-        if (!(a > 0))
-            continue;
-        const int begin = std::max(0, static_cast<int>(span.x));
-        const int end = std::min(static_cast<int>(span.x) + span.len, width);
-        if (begin < end)
-            pixel::blend_run(target->image->pixel(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(y)),
-                             static_cast<std::size_t>(end - begin), colour.r * a, colour.g * a, colour.b * a, a);
+class Accumulator {
+public:
+    Accumulator(std::vector<float>& cells, const Box& box) : m_cells(cells), m_box(box), m_stride(box.width + 2)
+    {
+        m_cells.assign(static_cast<std::size_t>(m_stride) * static_cast<std::size_t>(box.height), 0.0f);
     }
+
+    // Adds the edge from a to b (target pixels), clipped to the box: the part left of the box
+    // still counts, as a vertical edge along its left side; the part right of it cannot change
+    // any pixel inside and is dropped.
+    void add_line(Path::Point a, Path::Point b)
+    {
+        const auto left = static_cast<float>(m_box.left);
+        const auto right = static_cast<float>(m_box.left + m_box.width);
+        if (std::min(a.x, b.x) >= left && std::max(a.x, b.x) <= right) {
+            add_clipped(a, b);
+            return;
+        }
+        if (std::max(a.x, b.x) <= left) {
+            add_clipped({left, a.y}, {left, b.y});
+            return;
+        }
+        if (std::min(a.x, b.x) >= right)
+            return;
+        // Cut where the edge crosses either side, keeping its direction.
+        Path::Point pieces[4] = {a};
+        int count = 1;
+        float cuts[2];
+        int cut_count = 0;
+        for (const float side : {left, right}) {
+            const float t = (side - a.x) / (b.x - a.x);
+            if (t > 0 && t < 1)
+                cuts[cut_count++] = t;
+        }
+        if (cut_count == 2 && cuts[0] > cuts[1])
+            std::swap(cuts[0], cuts[1]);
+        for (int i = 0; i < cut_count; ++i)
+            pieces[count++] = {a.x + (b.x - a.x) * cuts[i], a.y + (b.y - a.y) * cuts[i]};
+        pieces[count++] = b;
+        for (int i = 0; i + 1 < count; ++i) {
+            const Path::Point p = pieces[i];
+            const Path::Point q = pieces[i + 1];
+            const float middle = 0.5f * (p.x + q.x);
+            if (middle < left)
+                add_clipped({left, p.y}, {left, q.y});
+            else if (middle <= right)
+                add_clipped({std::clamp(p.x, left, right), p.y}, {std::clamp(q.x, left, right), q.y});
+        }
+    }
+
+    // Blends every covered pixel of the box with the colour, scaled by its coverage: the pixel
+    // rule with alpha = coverage × the colour's alpha.
+    void blend_into(Image& target, const Rgba& colour)
+    {
+        for (int row = 0; row < m_box.height; ++row) {
+            const float* cells = m_cells.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(m_stride);
+            std::uint8_t* px = target.pixel(static_cast<std::uint32_t>(m_box.left),
+                                            static_cast<std::uint32_t>(m_box.top + row));
+            float sum = 0;
+            for (int column = 0; column < m_box.width; ++column, px += 4) {
+                sum += cells[column];
+                const float alpha = std::min(std::fabs(sum), 1.0f) * colour.a;
+                if (alpha > 0)
+                    pixel::blend_straight(px, colour, alpha);
+            }
+        }
+    }
+
+private:
+    // An edge inside the box horizontally (x within [left, left + width]); rows are clipped here.
+    void add_clipped(Path::Point a, Path::Point b)
+    {
+        if (a.y == b.y)
+            return;
+        float direction = 1;
+        if (a.y > b.y) {
+            std::swap(a, b);
+            direction = -1;
+        }
+        const auto x0 = static_cast<float>(m_box.left);
+        const auto y0 = static_cast<float>(m_box.top);
+        a = {a.x - x0, a.y - y0};
+        b = {b.x - x0, b.y - y0};
+        const float dxdy = (b.x - a.x) / (b.y - a.y);
+        const float first_row = std::max(0.0f, std::floor(a.y));
+        const float end_row = std::min(static_cast<float>(m_box.height), std::ceil(b.y));
+        float x = a.x + (std::max(a.y, first_row) - a.y) * dxdy;
+        const float limit = static_cast<float>(m_box.width);
+        for (float row = first_row; row < end_row; row += 1) {
+            float* cells = m_cells.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(m_stride);
+            const float dy = std::min(row + 1, b.y) - std::max(row, a.y);
+            const float x_next = x + dxdy * dy;
+            const float d = dy * direction;
+            const float lo = std::clamp(std::min(x, x_next), 0.0f, limit);
+            const float hi = std::clamp(std::max(x, x_next), 0.0f, limit);
+            // lo and hi are small and non-negative: truncation is floor.
+            const auto lo_cell = static_cast<int>(lo);
+            const auto lo_floor = static_cast<float>(lo_cell);
+            const int hi_cell = static_cast<int>(hi) + (static_cast<float>(static_cast<int>(hi)) < hi ? 1 : 0);
+            if (hi_cell <= lo_cell + 1) {
+                // Within one pixel: the part right of the edge's mean x goes to the next cell.
+                const float mid = 0.5f * (lo + hi) - lo_floor;
+                cells[lo_cell] += d - d * mid;
+                cells[lo_cell + 1] += d * mid;
+            } else {
+                // Across several pixels: a triangle in the first, trapezoids in between, and the
+                // rest in the last.
+                const float s = 1 / (hi - lo);
+                const float lo_fraction = lo - lo_floor;
+                const float first = 0.5f * s * (1 - lo_fraction) * (1 - lo_fraction);
+                const float hi_fraction = hi - static_cast<float>(hi_cell) + 1;
+                const float last = 0.5f * s * hi_fraction * hi_fraction;
+                cells[lo_cell] += d * first;
+                if (hi_cell == lo_cell + 2) {
+                    cells[lo_cell + 1] += d * (1 - first - last);
+                } else {
+                    const float second = s * (1.5f - lo_fraction);
+                    cells[lo_cell + 1] += d * (second - first);
+                    for (int c = lo_cell + 2; c < hi_cell - 1; ++c)
+                        cells[c] += d * s;
+                    const float before_last = second + static_cast<float>(hi_cell - lo_cell - 3) * s;
+                    cells[hi_cell - 1] += d * (1 - before_last - last);
+                }
+                cells[hi_cell] += d * last;
+            }
+            x = x_next;
+        }
+    }
+
+    std::vector<float>& m_cells;
+    Box m_box;
+    int m_stride;
+};
+
+Path::Point lerp(Path::Point a, Path::Point b, float t) { return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; }
+
+// Chords stray from their curve by at most this many pixels.
+constexpr float k_flatness = 1.0f / 16;
+
+// Segments for a curve whose second derivative is at most `bend` pixels: a chord over a
+// parameter step h strays by at most bend × h² / 8 from the curve.
+int segments_for(float bend)
+{
+    if (!(bend > 8 * k_flatness))
+        return 1;
+    return static_cast<int>(std::min(std::ceil(std::sqrt(bend / (8 * k_flatness))), 1000.0f));
 }
 
-// 26.6 fixed point, kept well inside the rasterizer's coordinate range.
-FT_Pos to_fixed(double pixels)
+float second_difference_squared(Path::Point a, Path::Point b, Path::Point c)
 {
-    constexpr double k_limit = 1 << 20;
-    const double units = std::clamp(std::isfinite(pixels) ? pixels : 0.0, -k_limit, k_limit) * 64;
-    return static_cast<FT_Pos>(units + (units < 0 ? -0.5 : 0.5)); // nearest, halves away from zero
+    const float dx = a.x - 2 * b.x + c.x;
+    const float dy = a.y - 2 * b.y + c.y;
+    return dx * dx + dy * dy;
 }
 
 } // namespace
 
-PathFiller::PathFiller() : m_state(std::make_unique<State>())
-{
-    if (FT_Init_FreeType(&m_state->library) != 0)
-        m_state->library = nullptr;
-}
+PathFiller::PathFiller() : m_state(std::make_unique<State>()) {}
 
 PathFiller::~PathFiller() = default;
 PathFiller::PathFiller(PathFiller&&) noexcept = default;
@@ -285,84 +401,104 @@ PathFiller& PathFiller::operator=(PathFiller&&) noexcept = default;
 
 void PathFiller::fill(Image& target, const Path& path, const Affine& path_to_pixels, const Rgba& colour)
 {
-    if (!m_state || !m_state->library || !(colour.a > 0) || !valid_colour(Rgba{colour.r, colour.g, colour.b, 0}))
+    if (!m_state || !(colour.a > 0) || !valid_colour(Rgba{colour.r, colour.g, colour.b, 0}))
         return;
     const Rgba paint{colour.r, colour.g, colour.b, std::min(colour.a, 1.0f)};
 
-    auto& points = m_state->points;
-    auto& tags = m_state->tags;
-    auto& ends = m_state->contour_ends;
-    points.clear();
-    tags.clear();
-    ends.clear();
-    std::size_t contour_start = 0;
-    const auto end_contour = [&] {
-        // A contour needs at least two points; closing is implicit for the rasterizer.
-        if (points.size() - contour_start >= 2)
-            ends.push_back(static_cast<short>(points.size() - 1));
-        else {
-            points.resize(contour_start);
-            tags.resize(contour_start);
-        }
-        contour_start = points.size();
+    // Every point in target pixels, and their box.
+    const auto to_pixels = [&](const Path::Point& p) {
+        return Path::Point{static_cast<float>(path_to_pixels.apply_x(p.x, p.y)),
+                           static_cast<float>(path_to_pixels.apply_y(p.x, p.y))};
     };
-    const auto add = [&](const Path::Point& p, char tag) {
-        points.push_back({to_fixed(path_to_pixels.apply_x(p.x, p.y)), to_fixed(path_to_pixels.apply_y(p.x, p.y))});
-        tags.push_back(tag);
-    };
-
     const auto& source = path.points();
+    if (source.empty())
+        return;
+    float min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+    for (const Path::Point& p : source) {
+        const Path::Point q = to_pixels(p);
+        if (!std::isfinite(q.x) || !std::isfinite(q.y))
+            return;
+        min_x = std::min(min_x, q.x);
+        max_x = std::max(max_x, q.x);
+        min_y = std::min(min_y, q.y);
+        max_y = std::max(max_y, q.y);
+    }
+    // Curves stay within their control points, so this box holds the whole fill.
+    const auto clip = [](float v, std::uint32_t limit) {
+        return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(limit)));
+    };
+    Box box;
+    box.left = clip(std::floor(min_x), target.width);
+    box.top = clip(std::floor(min_y), target.height);
+    box.width = clip(std::ceil(max_x) + 1, target.width) - box.left;
+    box.height = clip(std::ceil(max_y) + 1, target.height) - box.top;
+    if (box.width <= 0 || box.height <= 0)
+        return;
+
+    Accumulator accumulator(m_state->area, box);
+    Path::Point start{};
+    Path::Point pen{};
+    bool open = false;
+    const auto close_contour = [&] {
+        if (open && (pen.x != start.x || pen.y != start.y))
+            accumulator.add_line(pen, start);
+        open = false;
+    };
+    const auto line_to = [&](Path::Point p) {
+        accumulator.add_line(pen, p);
+        pen = p;
+    };
     std::size_t next = 0;
     for (const Path::Verb verb : path.verbs()) {
         switch (verb) {
         case Path::Verb::Move:
-            end_contour();
-            add(source[next++], FT_CURVE_TAG_ON);
+            close_contour();
+            start = pen = to_pixels(source[next++]);
+            open = true;
             break;
         case Path::Verb::Line:
-            if (points.size() == contour_start)
-                add(Path::Point{}, FT_CURVE_TAG_ON);
-            add(source[next++], FT_CURVE_TAG_ON);
+            open = true;
+            line_to(to_pixels(source[next++]));
             break;
-        case Path::Verb::Quad:
-            if (points.size() == contour_start)
-                add(Path::Point{}, FT_CURVE_TAG_ON);
-            add(source[next++], FT_CURVE_TAG_CONIC);
-            add(source[next++], FT_CURVE_TAG_ON);
+        case Path::Verb::Quad: {
+            open = true;
+            const Path::Point c = to_pixels(source[next++]);
+            const Path::Point end = to_pixels(source[next++]);
+            const Path::Point from = pen;
+            // B'' = 2 (from − 2c + end).
+            const int n = segments_for(2 * std::sqrt(second_difference_squared(from, c, end)));
+            for (int i = 1; i < n; ++i) {
+                const float t = static_cast<float>(i) / static_cast<float>(n);
+                line_to(lerp(lerp(from, c, t), lerp(c, end, t), t));
+            }
+            line_to(end);
             break;
-        case Path::Verb::Cubic:
-            if (points.size() == contour_start)
-                add(Path::Point{}, FT_CURVE_TAG_ON);
-            add(source[next++], FT_CURVE_TAG_CUBIC);
-            add(source[next++], FT_CURVE_TAG_CUBIC);
-            add(source[next++], FT_CURVE_TAG_ON);
+        }
+        case Path::Verb::Cubic: {
+            open = true;
+            const Path::Point c1 = to_pixels(source[next++]);
+            const Path::Point c2 = to_pixels(source[next++]);
+            const Path::Point end = to_pixels(source[next++]);
+            const Path::Point from = pen;
+            // |B''| ≤ 6 × the larger second difference of the control polygon.
+            const int n = segments_for(6 * std::sqrt(std::max(second_difference_squared(from, c1, c2),
+                                                               second_difference_squared(c1, c2, end))));
+            for (int i = 1; i < n; ++i) {
+                const float t = static_cast<float>(i) / static_cast<float>(n);
+                const Path::Point ab = lerp(from, c1, t), bc = lerp(c1, c2, t), cd = lerp(c2, end, t);
+                line_to(lerp(lerp(ab, bc, t), lerp(bc, cd, t), t));
+            }
+            line_to(end);
             break;
+        }
         case Path::Verb::Close:
-            end_contour();
+            close_contour();
+            pen = start;
             break;
         }
     }
-    end_contour();
-    if (ends.empty() || points.size() > SHRT_MAX)
-        return;
-
-    FT_Outline outline{};
-    outline.n_contours = static_cast<short>(ends.size());
-    outline.n_points = static_cast<short>(points.size());
-    outline.points = points.data();
-    outline.tags = tags.data();
-    outline.contours = ends.data();
-    outline.flags = FT_OUTLINE_NONE; // non-zero winding
-
-    SpanTarget span_target{&target, paint};
-    FT_Raster_Params params{};
-    params.source = &outline;
-    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
-    params.gray_spans = blend_spans;
-    params.user = &span_target;
-    params.clip_box = {0, 0, static_cast<FT_Pos>(std::min<std::uint32_t>(target.width, SHRT_MAX)),
-                       static_cast<FT_Pos>(std::min<std::uint32_t>(target.height, SHRT_MAX))};
-    FT_Outline_Render(m_state->library, &outline, &params);
+    close_contour();
+    accumulator.blend_into(target, paint);
 }
 
 } // namespace draw

@@ -1,8 +1,8 @@
 #pragma once
 // The rasterizer operations the drawing code builds on: filling a whole buffer, compositing one
 // premultiplied buffer onto another through an affine transform, and filling a path with
-// anti-aliasing and the non-zero winding rule. Compositing runs on pixman, path filling on
-// FreeType's smooth rasterizer with spans blended by the pixel rule of the draw module.
+// anti-aliasing and the non-zero winding rule. Compositing runs on pixman; paths are filled by
+// an exact-area scanline accumulator of our own, blended with the pixel rule of the draw module.
 
 #include "setup/ui/draw/canvas.h"
 
@@ -81,7 +81,7 @@ private:
     std::vector<Point> m_points;
 };
 
-// Fills paths into canvases. Holds the rasterizer's working state; one per thread.
+// Fills paths into canvases. Holds the rasterizer's working buffers; one per thread.
 class PathFiller {
 public:
     PathFiller();
