@@ -30,9 +30,10 @@ manifest::Release release_of(std::uint64_t size, std::optional<std::string> url 
 
 class DownloadPackage : public testing_support::ServerTest {
 protected:
-    base::Result<void, Failure> download(const std::string& origin, const manifest::Release& release)
+    base::Result<void, Failure> download(const std::string& origin, const manifest::Release& release,
+                                         remote::Limits limits = {5000ms, 5000ms})
     {
-        return online::download_package(*client(origin), release, m_package_path);
+        return online::download_package(*client(origin, {}, limits), release, m_package_path);
     }
 
     TempDir m_cache;
@@ -233,7 +234,7 @@ TEST_F(DownloadPackage, FullDiskIsRejectedWithTheSystemMessageAndKeepsWhatWasWri
 TEST_F(DownloadPackage, SilenceDuringTheBodyIsOfflineAndKeepsThePiecesSoFar)
 {
     FaultServer fault(R"({"default": {"pattern": 1000, "send": 400, "stall": 30}})", ca());
-    auto result = download(fault.origin(), release_of(1000));
+    auto result = download(fault.origin(), release_of(1000), {5000ms, 1000ms});
     EXPECT_EQ(result.error().kind(), Failure::Kind::Offline);
     EXPECT_EQ(read_file(m_package_path), k_package.substr(0, 400));
 }

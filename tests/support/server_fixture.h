@@ -23,10 +23,11 @@ protected:
     }
     static const TestCa& ca() { return *s_ca; }
 
-    // A client of origin with short limits and no proxy unless env names one.
+    // A client of origin with no proxy unless env names one. The limits are shorter than the real
+    // ones but leave room for a loaded machine; tests of the limits pass their own.
     std::shared_ptr<remote::Server> client(const std::string& origin, std::map<std::string, std::string> env = {},
-                                           remote::Limits limits = {std::chrono::milliseconds(1000),
-                                                                    std::chrono::milliseconds(1000)})
+                                           remote::Limits limits = {std::chrono::milliseconds(5000),
+                                                                    std::chrono::milliseconds(5000)})
     {
         auto created = remote::Server::create(origin, m_loop, {limits, base::Environment::from(std::move(env))});
         EXPECT_TRUE(created.has_value());

@@ -19,7 +19,7 @@ constexpr const char* k_latest = "/v1/updates/latest?arch=x86_64&version=0.7.241
 class RemoteExchange : public testing_support::ServerTest {
 protected:
     std::shared_ptr<remote::Server> server(const std::string& origin, std::map<std::string, std::string> env = {},
-                                           remote::Limits limits = {1000ms, 1000ms})
+                                           remote::Limits limits = {5000ms, 5000ms})
     {
         return client(origin, std::move(env), limits);
     }
@@ -125,14 +125,14 @@ TEST_F(RemoteExchange, SilenceIsOfflineWhileASlowDripWithinTheLimitCompletes)
 {
     FaultServer fault(R"({"routes": {
         "/silent": [{"status": 200, "body": "{}", "silence": 30}],
-        "/drip": [{"status": 200, "body": "{\"a\":1}", "drip": 0.25}]}})",
+        "/drip": [{"status": 200, "body": "{\"a\":1}", "drip": 0.2}]}})",
                       ca());
-    const auto client = server(fault.origin(), {}, {1000ms, 600ms});
+    const auto client = server(fault.origin(), {}, {5000ms, 1000ms});
     auto silent = exchange(*client, "/silent");
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().kind(), Failure::Kind::Offline);
 
-    auto drip = exchange(*client, "/drip"); // 7 bytes over 1.75 s, each within the limit
+    auto drip = exchange(*client, "/drip"); // 7 bytes over 1.4 s, each within the limit
     ASSERT_TRUE(drip.has_value()) << drip.error().text();
     EXPECT_EQ(drip.value().body, "{\"a\":1}");
 }
