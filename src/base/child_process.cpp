@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <csignal>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -95,6 +96,21 @@ private:
     posix_spawnattr_t m_attributes;
 };
 
+// Children start with no signal blocked and the default action for the signals a caller may
+// block or ignore while it runs them (the headless mode blocks SIGINT and SIGTERM).
+void reset_signals(posix_spawnattr_t* attributes, short flags)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGHUP})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(attributes, &defaults);
+    posix_spawnattr_setflags(attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 Result<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& arguments,
                          posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes)
 {
@@ -152,7 +168,9 @@ Result<ProcessOutput, int> run_process(const std::string& program, const std::ve
     // dup2 clears close-on-exec on the target; the pipe's own descriptors close at exec.
     posix_spawn_file_actions_adddup2(actions.get(), out_pipe.value().write.get(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), err_pipe.value().write.get(), 2);
-    auto pid = spawn(program, arguments, actions.get(), nullptr);
+    SpawnAttributes attributes;
+    reset_signals(attributes.get(), 0);
+    auto pid = spawn(program, arguments, actions.get(), attributes.get());
     out_pipe.value().write.reset();
     err_pipe.value().write.reset();
     if (!pid.has_value())
@@ -199,7 +217,7 @@ std::optional<std::string> run_first_line(const std::string& program, const std:
 Result<void, int> spawn_detached(const std::string& program, const std::vector<std::string>& arguments)
 {
     SpawnAttributes attributes;
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID);
+    reset_signals(attributes.get(), POSIX_SPAWN_SETSID);
     auto pid = spawn(program, arguments, nullptr, attributes.get());
     if (!pid.has_value())
         return fail(pid.error());

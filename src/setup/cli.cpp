@@ -4,6 +4,7 @@
 #include "platform/preferences.h"
 #include "setup/build_config.h"
 #include "setup/config.h"
+#include "setup/headless.h"
 #include "setup/ui/draw/frame_writer.h"
 #include "setup/ui/draw/frontend.h"
 
@@ -22,6 +23,13 @@ With no option, opens the setup window.
 
 Options:
   --print-config   print the settled configuration, one "key: value" line each
+  --headless [--close-running] [--open]
+                   install without a window: progress on standard error, one line
+                   "result: ok VERSION" or "result: KIND DETAIL" on standard output;
+                   a running copy is closed only with --close-running, --open opens
+                   the application afterwards; SIGINT and SIGTERM cancel the download.
+                   Exit status: 0 ok, 1 io, 2 space, 3 still_running, 4 cancelled,
+                   5 no_key, 6 offline, 7 no_release, 8 rejected, 9 old_system, 64 usage
   --help           show this help and exit
   --version        show the version and exit
   --render-frame OUT.png [--screen running|progress|error] [--at SECONDS] [--scale S]
@@ -37,16 +45,6 @@ Environment:
   VANTORIA_SETUP_SANDBOX  install into this folder instead (never opens the application)
 )";
 
-Settings settle_from_platform()
-{
-    StartupInputs inputs;
-    inputs.preferred_language = platform::preferred_language();
-    inputs.reduce_motion = platform::reduce_motion();
-    inputs.executable = platform::executable_path();
-    inputs.pid = ::getpid();
-    return settle(inputs);
-}
-
 int print_config()
 {
     const Settings settings = settle_from_platform();
@@ -58,8 +56,6 @@ int print_config()
               << "sandbox: " << (settings.paths.sandbox ? "true" : "false") << '\n';
     return k_exit_ok;
 }
-
-int usage_error(const std::string& message);
 
 // The start-up sequence of the windowed program: settle the configuration, load the faces,
 // build the model, then the desktop shell, which runs until the program ends.
@@ -94,13 +90,23 @@ int render_frame(const std::vector<std::string>& arguments)
     return k_exit_ok;
 }
 
+} // namespace
+
+Settings settle_from_platform()
+{
+    StartupInputs inputs;
+    inputs.preferred_language = platform::preferred_language();
+    inputs.reduce_motion = platform::reduce_motion();
+    inputs.executable = platform::executable_path();
+    inputs.pid = ::getpid();
+    return settle(inputs);
+}
+
 int usage_error(const std::string& message)
 {
     std::cerr << "vantoria-setup: " << message << "\nTry 'vantoria-setup --help' for more information.\n";
     return k_exit_usage;
 }
-
-} // namespace
 
 int run_command_line(const std::vector<std::string>& arguments)
 {
@@ -120,6 +126,8 @@ int run_command_line(const std::vector<std::string>& arguments)
             return usage_error("unexpected argument '" + arguments[1] + "'");
         return print_config();
     }
+    if (first == "--headless")
+        return run_headless(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (first == "--render-frame")
         return render_frame(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     return usage_error("unknown option '" + first + "'");

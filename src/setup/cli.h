@@ -10,6 +10,14 @@ namespace setup {
 inline constexpr int k_exit_ok = 0;
 inline constexpr int k_exit_usage = 64;
 
+struct Settings;
+
+// The configuration settled from the platform's preferences and this process.
+Settings settle_from_platform();
+
+// Prints "vantoria-setup: MESSAGE" and the hint to --help on standard error; returns k_exit_usage.
+int usage_error(const std::string& message);
+
 // Runs the program for these arguments (without the program name) and returns its exit status.
 int run_command_line(const std::vector<std::string>& arguments);
 

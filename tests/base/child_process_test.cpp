@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <pthread.h>
+
 namespace {
 
 // The tests use /bin/sh as a convenient child; the product never runs a shell.
@@ -33,6 +36,18 @@ TEST(ChildProcess, StandardInputIsEmptyAndSignalsAreReported)
     EXPECT_FALSE(killed.exited);
     EXPECT_EQ(killed.status, 9);
     EXPECT_FALSE(killed.succeeded());
+}
+
+TEST(ChildProcess, ChildrenStartWithNoSignalBlocked)
+{
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const auto run = sh("grep SigBlk /proc/self/status");
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(run.out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(ChildProcess, CheckedRunTexts)

@@ -26,6 +26,7 @@ int sign(const Arguments& arguments);
 int inspect(const Arguments& arguments);
 int seal(const Arguments& arguments);
 int pack(const Arguments& arguments);
+int publish(const Arguments& arguments);
 int check_server(const Arguments& arguments);
 
 } // namespace release_tool

@@ -28,6 +28,9 @@ constexpr Command k_commands[] = {
      "talk to a release server as the setup program does and check the contract point by point; the last "
      "line is \"result: ok VERSION\" or \"result: KIND DETAIL\" (exit 1)",
      release_tool::check_server},
+    {"publish", "--key FILE --package ZIP --id ID --version V --build N [sign's options] --out DIR",
+     "sign a package and lay out a static release server in DIR (v1/updates/latest and the package)",
+     release_tool::publish},
 };
 
 void print_help(std::FILE* out)

@@ -25,30 +25,22 @@ std::optional<std::uint64_t> decimal(const std::string& text)
 
 } // namespace
 
-int sign(const Arguments& arguments)
+base::Result<SignRequest, std::string> read_sign_request(const Options& options)
 {
-    const auto parsed = Options::parse(arguments, {"key", "package", "id", "version", "build", "platform", "arch",
-                                                   "channel", "notes", "url", "install", "published-at"});
-    if (!parsed.has_value())
-        return usage_error(k_name, parsed.error());
-    const Options& options = parsed.value();
-    if (!options.positional().empty())
-        return usage_error(k_name, "unexpected argument " + options.positional().front());
-
     SignRequest request;
     for (const auto& [name, field] : {std::pair{"key", &request.key_file}, std::pair{"package", &request.package},
                                       std::pair{"id", &request.id}, std::pair{"version", &request.version}}) {
         auto value = options.require(name);
         if (!value.has_value())
-            return usage_error(k_name, value.error());
+            return base::fail(std::move(value).error());
         *field = std::move(value).value();
     }
     const auto build_text = options.require("build");
     if (!build_text.has_value())
-        return usage_error(k_name, build_text.error());
+        return base::fail(build_text.error());
     const auto build = decimal(build_text.value());
     if (!build)
-        return usage_error(k_name, "--build must be a decimal whole number");
+        return base::fail(std::string("--build must be a decimal whole number"));
     request.build = *build;
     request.platform = options.get("platform").value_or(request.platform);
     request.arch = options.get("arch").value_or(request.arch);
@@ -59,10 +51,25 @@ int sign(const Arguments& arguments)
     if (const auto install = options.get("install")) {
         request.install = policy::to_install(*install);
         if (request.install == policy::Install::Other)
-            return usage_error(k_name, "--install must be button or start");
+            return base::fail(std::string("--install must be button or start"));
     }
+    return request;
+}
 
-    const auto release = sign_package(request);
+int sign(const Arguments& arguments)
+{
+    const auto parsed = Options::parse(arguments, {"key", "package", "id", "version", "build", "platform", "arch",
+                                                   "channel", "notes", "url", "install", "published-at"});
+    if (!parsed.has_value())
+        return usage_error(k_name, parsed.error());
+    const Options& options = parsed.value();
+    if (!options.positional().empty())
+        return usage_error(k_name, "unexpected argument " + options.positional().front());
+    const auto request = read_sign_request(options);
+    if (!request.has_value())
+        return usage_error(k_name, request.error());
+
+    const auto release = sign_package(request.value());
     if (!release.has_value())
         return failure(k_name, release.error());
     const std::string json = release_json(release.value());

@@ -35,6 +35,11 @@ struct SignRequest {
 // more than 1 GiB. The result verifies under the key's public half.
 base::Result<manifest::Release, std::string> sign_package(const SignRequest& request);
 
+class Options;
+// The request that sign's options describe (--key, --package, --id, --version, --build and the
+// optional fields), or a usage message.
+base::Result<SignRequest, std::string> read_sign_request(const Options& options);
+
 // The public half of the private key in a key file, or why it cannot be read.
 base::Result<manifest::PublicKey, std::string> public_key_of(const std::string& key_file);
 

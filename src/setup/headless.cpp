@@ -1,0 +1,143 @@
+#include "setup/headless.h"
+
+#include "setup/cli.h"
+#include "setup/online/install.h"
+#include "setup/running_apps.h"
+#include "setup/ui/app/interface_model.h"
+#include "setup/ui/app/job_thread.h"
+#include "setup/ui/app/screen_content.h"
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <iostream>
+
+namespace setup {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Progress lines are written when the text changes, but no more often than this.
+constexpr auto k_progress_spacing = std::chrono::milliseconds(250);
+// How long the main thread waits for a signal before looking at the job again.
+constexpr long k_poll_nanoseconds = 100'000'000;
+
+struct HeadlessOptions {
+    bool close_running = false;
+    bool open = false;
+};
+
+// The result line must stay one line whatever the detail holds.
+std::string one_line(std::string text)
+{
+    for (char& c : text) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return text;
+}
+
+// Writes the outcome (the error text on standard error, the result line on standard output)
+// and returns the exit status.
+int report(const base::JobResult& result)
+{
+    if (result.has_value()) {
+        std::cout << "result: ok " << one_line(result.value()) << std::endl;
+        return k_exit_ok;
+    }
+    const base::SetupError& error = result.error();
+    if (error.kind() != base::SetupError::Kind::Cancelled) {
+        const app::ErrorTexts texts = app::error_texts(error);
+        std::cerr << texts.title << ": " << texts.body << std::endl;
+    }
+    std::string line = "result: " + std::string(base::kind_name(error.kind()));
+    if (const std::string detail = base::payload_text(error); !detail.empty())
+        line += " " + one_line(detail);
+    std::cout << line << std::endl;
+    return headless_exit_status(error.kind());
+}
+
+// SIGINT and SIGTERM are taken synchronously by the main thread; every thread started from here
+// (the job's) inherits the block, and child processes get their defaults back.
+sigset_t block_close_signals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+base::JobResult run_job(const online::InstallJob& job, const sigset_t& close_signals)
+{
+    auto thread = app::JobThread::start([](const online::InstallJob& j) { return online::install(j); }, job);
+    std::string shown;
+    Clock::time_point shown_at{};
+    while (!thread.finished()) {
+        const timespec wait{0, k_poll_nanoseconds};
+        // A close request cancels what can still be cancelled, then the job is waited for.
+        if (sigtimedwait(&close_signals, nullptr, &wait) > 0 && job.progress->phase() < base::Phase::Closing)
+            job.cancel->set();
+        const std::string text = app::progress_text(*job.progress);
+        const auto now = Clock::now();
+        if (text != shown && now - shown_at >= k_progress_spacing) {
+            std::cerr << text << std::endl;
+            shown = text;
+            shown_at = now;
+        }
+    }
+    auto result = thread.join();
+    if (!result)
+        return base::fail(base::SetupError::io(app::k_job_thread_failed));
+    return std::move(*result);
+}
+
+} // namespace
+
+int headless_exit_status(base::SetupError::Kind kind)
+{
+    using Kind = base::SetupError::Kind;
+    switch (kind) {
+    case Kind::Io: return 1;
+    case Kind::Space: return 2;
+    case Kind::StillRunning: return 3;
+    case Kind::Cancelled: return 4;
+    case Kind::NoKey: return 5;
+    case Kind::Offline: return 6;
+    case Kind::NoRelease: return 7;
+    case Kind::Rejected: return 8;
+    case Kind::OldSystem: return 9;
+    }
+    return 1;
+}
+
+int run_headless(const std::vector<std::string>& arguments)
+{
+    HeadlessOptions options;
+    for (const auto& argument : arguments) {
+        if (argument == "--close-running")
+            options.close_running = true;
+        else if (argument == "--open")
+            options.open = true;
+        else
+            return usage_error("unknown option '" + argument + "' for --headless");
+    }
+    const sigset_t close_signals = block_close_signals();
+    const Settings settings = settle_from_platform();
+
+    // As the window does: a running copy is closed only when that was asked for.
+    if (!options.close_running && is_running(settings.paths.target))
+        return report(base::fail(base::SetupError::still_running()));
+
+    online::InstallJob job{settings.paths.target, settings.paths.cache_directory, options.close_running,
+                           std::make_shared<base::Progress>(), std::make_shared<base::CancelFlag>()};
+    const base::JobResult result = run_job(job, close_signals);
+    const int status = report(result);
+    if (result.has_value() && options.open)
+        launch_app(settings.paths.target, settings.paths.sandbox);
+    return status;
+}
+
+} // namespace setup

@@ -1,0 +1,369 @@
+// vantoria-setup --headless end to end: the test build of the program (release key and origin
+// from the environment), releases made with vantoria-release, served by nginx or the fault
+// server, installed into a sandbox folder.
+#include "support/bundle_fixture.h"
+#include "support/run_program.h"
+#include "support/test_release.h"
+#include "support/test_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+namespace {
+
+const std::string k_program = VANTORIA_BINARY_DIR "/bin/vantoria-setup-e2e";
+const std::string k_release_tool = VANTORIA_BINARY_DIR "/bin/vantoria-release";
+
+// A process started without waiting, its output going to files.
+class Started {
+public:
+    Started(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+            const fs::path& folder)
+        : m_out(folder / "out"), m_err(folder / "err")
+    {
+        std::vector<std::string> args{k_program};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (const auto& [k, v] : environment)
+            env.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Started()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    void signal(int number) { ::kill(m_pid, number); }
+    ProgramRun wait()
+    {
+        ProgramRun run;
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.out = read_file(m_out);
+        run.err = read_file(m_err);
+        return run;
+    }
+
+private:
+    fs::path m_out, m_err;
+    pid_t m_pid = -1;
+};
+
+class Headless : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_ca = new TestCa(); }
+    static void TearDownTestSuite()
+    {
+        delete s_ca;
+        s_ca = nullptr;
+    }
+
+    TempDir work;     // keys, bundles, packages
+    TempDir root;     // the release server's files
+    TempDir sandbox;  // VANTORIA_SETUP_SANDBOX
+    std::string key;  // Base64 public key, as keygen prints it
+    std::string origin;
+    fs::path target = sandbox / "Applications/Vantoria.app";
+    fs::path cache = sandbox / "Caches";
+
+    void SetUp() override
+    {
+        const auto keygen = run_program(k_release_tool, {"keygen", "--out", (work / "release.key").string()}, {});
+        ASSERT_EQ(keygen.status, 0) << keygen.err;
+        key = keygen.out.substr(0, keygen.out.size() - 1);
+    }
+
+    std::map<std::string, std::string> environment() const
+    {
+        return {{"VANTORIA_SETUP_SANDBOX", sandbox.str()}, {"HOME", sandbox.str()},
+                {"VANTORIA_SETUP_LANG", "en"},             {"VANTORIA_TEST_RELEASE_KEY", key},
+                {"VANTORIA_TEST_SERVER_ORIGIN", origin},   {"SSL_CERT_FILE", s_ca->ca_file()}};
+    }
+
+    ProgramRun headless(const std::vector<std::string>& options = {},
+                        std::map<std::string, std::string> extra = {})
+    {
+        std::vector<std::string> arguments{"--headless"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        auto env = environment();
+        for (auto& [k, v] : extra)
+            env[k] = v;
+        return run_program(k_program, arguments, env);
+    }
+
+    // Seals, packs and publishes a bundle whose version.txt holds content; returns the package.
+    fs::path publish(const std::string& id, const std::string& version, const std::optional<std::string>& minimum = {})
+    {
+        const auto app = work / id / "Vantoria.app";
+        make_bundle(app, minimum);
+        write_file(app / "Contents/Resources/version.txt", version);
+        const auto package = work / id / "package.zip";
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"seal", app.string()},
+              {"pack", app.string(), "--out", package.string()},
+              {"publish", "--key", (work / "release.key").string(), "--package", package.string(), "--id", id,
+               "--version", version, "--build", "7", "--out", root.str()}}) {
+            const auto run = run_program(k_release_tool, command, {});
+            EXPECT_EQ(run.status, 0) << command.front() << ": " << run.err;
+        }
+        return package;
+    }
+
+    std::string installed() const { return read_file(target / "Contents/Resources/version.txt"); }
+    std::set<std::string> names(const fs::path& folder) const
+    {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            out.insert(it->path().filename().string());
+        return out;
+    }
+    std::set<std::string> beside_target() const { return names(sandbox / "Applications"); }
+
+    static inline TestCa* s_ca = nullptr;
+};
+
+TEST_F(Headless, InstallsThenReinstallsOverTheCopy)
+{
+    publish("r-1", "2.1.0");
+    NginxServer nginx(root.path(), *s_ca);
+    origin = nginx.origin();
+
+    auto run = headless();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "result: ok 2.1.0\n");
+    EXPECT_EQ(installed(), "2.1.0");
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+    EXPECT_EQ(names(cache), std::set<std::string>{});
+
+    publish("r-2", "2.2.0");
+    run = headless({"--open"}); // sandbox: nothing is opened
+    EXPECT_EQ(run.out, "result: ok 2.2.0\n") << run.err;
+    EXPECT_EQ(installed(), "2.2.0");
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+
+    EXPECT_EQ(headless({"--later"}).status, 64);
+}
+
+TEST_F(Headless, OutcomesThatEndEarly)
+{
+    publish("r-1", "2.1.0", "14.0");
+    NginxServer nginx(root.path(), *s_ca);
+    origin = nginx.origin();
+
+    // No key: nothing is asked of the server.
+    const std::string real_key = key;
+    key = "";
+    auto run = headless();
+    EXPECT_EQ(run.status, 5);
+    EXPECT_EQ(run.out, "result: no_key\n");
+    EXPECT_EQ(nginx.access_log(), "");
+    key = real_key;
+
+    // Too old a system: the package stays for a later run.
+    run = headless({}, {{"VANTORIA_SW_VERS", "13.6.0"}});
+    EXPECT_EQ(run.status, 9);
+    EXPECT_EQ(run.out, "result: old_system 14.0\n");
+    EXPECT_NE(run.err.find("needs macOS 14.0"), std::string::npos) << run.err;
+    EXPECT_EQ(names(cache), std::set<std::string>{"r-1.part"});
+    EXPECT_EQ(beside_target(), std::set<std::string>{});
+
+    // A tampered package: deleted, and the next run downloads it whole again.
+    fs::remove(cache / "r-1.part");
+    const auto package = publish("r-2", "2.1.0");
+    const auto served = root / "v1/updates/packages/r-2";
+    std::string bytes = read_file(served);
+    bytes[bytes.size() / 2] ^= 1;
+    write_file(served, bytes);
+    run = headless();
+    EXPECT_EQ(run.status, 8);
+    EXPECT_EQ(run.out, "result: rejected SHA-256 пакета не сошёлся\n");
+    EXPECT_EQ(names(cache), std::set<std::string>{});
+    fs::copy_file(package, served, fs::copy_options::overwrite_existing);
+    run = headless();
+    EXPECT_EQ(run.out, "result: ok 2.1.0\n") << run.err;
+    EXPECT_NE(nginx.access_log(6).find("GET /v1/updates/packages/r-2 HTTP/1.1|-|200|"), std::string::npos);
+}
+
+TEST_F(Headless, InterruptedDownloadIsResumed)
+{
+    const auto package = publish("r-1", "2.1.0");
+    NginxServer nginx(root.path(), *s_ca);
+    origin = nginx.origin();
+    // What an interrupted download leaves: the first part of the package under its name.
+    const std::string bytes = read_file(package);
+    write_file(cache / "r-1.part", bytes.substr(0, bytes.size() / 2));
+
+    const auto run = headless();
+    EXPECT_EQ(run.out, "result: ok 2.1.0\n") << run.err;
+    EXPECT_NE(nginx.access_log(2).find("GET /v1/updates/packages/r-1 HTTP/1.1|bytes=" +
+                                       std::to_string(bytes.size() / 2) + "-|206|"),
+              std::string::npos)
+        << nginx.access_log(2);
+}
+
+TEST_F(Headless, InterruptCancelsTheDownloadAndKeepsThePart)
+{
+    const std::string package = pattern(0, 20000);
+    // Signed with the fixed test key, served slowly by the fault server.
+    key = base::encode_base64(test_public_key());
+    const auto release = signed_release("r-1", package);
+    FaultServer server(R"({"routes": {"/v1/updates/latest": [{"status": 200, "body": )" + json_string(latest_json(release)) +
+                           R"(}]}, "default": {"pattern": 20000, "range": true, "drip": 0.001}})",
+                       *s_ca);
+    origin = server.origin();
+
+    Started program({"--headless"}, environment(), work.path());
+    const auto part = cache / "r-1.part";
+    for (int i = 0; i < 2000 && !(fs::exists(part) && fs::file_size(part) > 0); ++i)
+        std::this_thread::sleep_for(5ms);
+    program.signal(SIGINT);
+    const auto run = program.wait();
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_EQ(run.out, "result: cancelled\n");
+    EXPECT_GT(fs::file_size(part), 0u);
+    EXPECT_LT(fs::file_size(part), 20000u);
+    EXPECT_EQ(beside_target(), std::set<std::string>{});
+    EXPECT_NE(run.err.find("Downloading Vantoria 2.1.0"), std::string::npos) << run.err;
+}
+
+// A copy of the application running from the target: the fixture program as its executable.
+class RunningCopy {
+public:
+    RunningCopy(const fs::path& target, const fs::path& marker, bool ignore_term)
+    {
+        const auto exe = target / "Contents/MacOS/Vantoria";
+        fs::remove(exe);
+        fs::copy_file(VANTORIA_BINARY_DIR "/tests/running_app_fixture", exe);
+        std::vector<std::string> args{exe.string(), "--marker", marker.string()};
+        if (ignore_term)
+            args.push_back("--ignore-term");
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        while (!fs::exists(marker))
+            std::this_thread::sleep_for(5ms);
+    }
+    ~RunningCopy()
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    // The signal that ended it, or 0 while it runs.
+    int ended_by()
+    {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != m_pid)
+            return 0;
+        return info.si_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+TEST_F(Headless, RunningCopyIsClosedOnlyWhenAsked)
+{
+    publish("r-1", "2.1.0");
+    NginxServer nginx(root.path(), *s_ca);
+    origin = nginx.origin();
+    make_bundle(target);
+    write_file(target / "Contents/Resources/version.txt", "old");
+
+    for (const bool ignore_term : {false, true}) {
+        RunningCopy copy(target, work / ("marker-" + std::to_string(ignore_term)), ignore_term);
+        auto run = headless();
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.out, "result: still_running\n");
+        EXPECT_EQ(installed(), "old");
+
+        // A copy that ignores terminate is forced after the ten-second grace.
+        run = headless({"--close-running"});
+        EXPECT_EQ(run.out, "result: ok 2.1.0\n") << run.err;
+        EXPECT_EQ(copy.ended_by(), ignore_term ? SIGKILL : SIGTERM);
+        EXPECT_EQ(installed(), "2.1.0");
+
+        // The next round starts from the old copy again.
+        fs::remove_all(target);
+        make_bundle(target);
+        write_file(target / "Contents/Resources/version.txt", "old");
+    }
+    // The refusals asked the server nothing: two installs, two lookups.
+    const std::string log = nginx.access_log(4);
+    std::size_t lookups = 0;
+    for (auto at = log.find("GET /v1/updates/latest"); at != std::string::npos; at = log.find("GET /v1/updates/latest", at + 1))
+        ++lookups;
+    EXPECT_EQ(lookups, 2u) << log;
+}
+
+TEST_F(Headless, KilledAtAnyStepTheNextRunRecovers)
+{
+    publish("r-1", "2.1.0");
+    NginxServer nginx(root.path(), *s_ca);
+    origin = nginx.origin();
+    const auto reset = [&] {
+        fs::remove_all(sandbox / "Applications");
+        fs::remove_all(cache);
+        make_bundle(target);
+        write_file(target / "Contents/Resources/version.txt", "old");
+    };
+    // How long a whole run takes here, to spread the kills over it.
+    reset();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(headless().status, 0);
+    const auto whole = std::chrono::steady_clock::now() - start;
+
+    constexpr int k_points = 12;
+    for (int i = 0; i < k_points; ++i) {
+        reset();
+        {
+            Started program({"--headless"}, environment(), work.path());
+            std::this_thread::sleep_for(whole * i / k_points);
+            program.signal(SIGKILL);
+            program.wait();
+        }
+        // Either the old bundle is in place, or its backup is there for the next run to restore.
+        const auto left = beside_target();
+        const bool backup_left = std::any_of(left.begin(), left.end(),
+                                             [](const std::string& n) { return n.starts_with(".Vantoria.old-"); });
+        EXPECT_TRUE(fs::exists(target / "Contents/Resources/version.txt") || backup_left) << "kill point " << i;
+        if (fs::exists(target / "Contents/Resources/version.txt")) {
+            EXPECT_TRUE(installed() == "old" || installed() == "2.1.0") << "kill point " << i;
+        }
+
+        const auto run = headless();
+        EXPECT_EQ(run.out, "result: ok 2.1.0\n") << "kill point " << i << ": " << run.err;
+        EXPECT_EQ(installed(), "2.1.0");
+        EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"}) << "kill point " << i;
+    }
+}
+
+} // namespace
