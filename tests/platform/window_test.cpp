@@ -1,10 +1,15 @@
 // The program in a real window under Xvfb, driven with xdotool: what a person sees and does.
 
+#include "base/encoding.h"
 #include "platform/windowed_program.h"
 #include "support/picture.h"
+#include "support/release_tree.h"
 #include "support/run_program.h"
+#include "support/server_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 using namespace std::chrono_literals;
 using testing_support::TempDir;
@@ -78,4 +83,140 @@ TEST(Window, CtrlQWithoutAJobQuits)
     std::this_thread::sleep_for(500ms);
     program.key("ctrl+q");
     EXPECT_EQ(program.wait_exit(5s), 0) << program.log();
+}
+
+namespace {
+
+using testing_support::NginxServer;
+using testing_support::FaultServer;
+
+// Button centres in view points: one button (104, 362, 392, 40); two buttons (104, 362, 189,
+// 40) and (307, 362, 189, 40).
+constexpr int k_second_button_x = 307 + 189 / 2;
+constexpr int k_button_y = 362 + 20;
+
+// Windowed installs against the loopback servers, with the test's throwaway release key.
+class WindowInstall : public testing_support::ServerTest {
+protected:
+    Xvfb x;
+    TempDir dir;
+    TempDir root; // what nginx serves
+    std::filesystem::path target = dir / "sandbox/Applications/Vantoria.app";
+    std::filesystem::path cache = dir / "sandbox/Caches";
+
+    std::map<std::string, std::string> environment(const std::string& origin) const
+    {
+        return sandboxed(dir, {{"VANTORIA_TEST_RELEASE_KEY", base::encode_base64(testing_support::test_public_key())},
+                               {"VANTORIA_TEST_SERVER_ORIGIN", origin},
+                               {"SSL_CERT_FILE", ca().ca_file()}});
+    }
+    std::string installed_version() const
+    {
+        return testing_support::read_file(target / "Contents/Resources/version.txt");
+    }
+    // Names of what lies beside the target.
+    std::set<std::string> beside_target() const
+    {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+            out.insert(it->path().filename().string());
+        return out;
+    }
+};
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(WindowInstall, FirstInstallCompletesAndTheProgramEnds)
+{
+    const std::string package = testing_support::make_package();
+    testing_support::publish(root.path(), testing_support::signed_release("r-1", package), package);
+    NginxServer nginx(root.path(), ca());
+
+    // Over loopback the whole install may be over before the window could be looked at.
+    WindowedProgram program(x, {}, environment(nginx.origin()));
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+    EXPECT_EQ(installed_version(), "2.1.0");
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+}
+
+TEST_F(WindowInstall, RunningCopyAsksFirstAndReturnInstallsClosingIt)
+{
+    // The installed copy runs from the target when the program starts.
+    testing_support::make_bundle(target);
+    std::filesystem::copy_file(VANTORIA_BINARY_DIR "/tests/running_app_fixture", target / "Contents/MacOS/Vantoria",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string marker = (dir / "running").string();
+    testing_support::ChildProcess running({(target / "Contents/MacOS/Vantoria").string(), "--marker", marker},
+                                          (dir / "running.log").string());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 10s));
+
+    const std::string package = testing_support::make_package();
+    testing_support::publish(root.path(), testing_support::signed_release("r-1", package), package);
+    NginxServer nginx(root.path(), ca());
+    const auto env = environment(nginx.origin());
+    WindowedProgram program(x, {}, env);
+    ASSERT_FALSE(program.window().empty()) << program.log();
+
+    std::this_thread::sleep_for(2500ms);
+    const auto shot = program.screenshot();
+    ASSERT_TRUE(shot.has_value());
+    const auto reference = rendered_frame(dir, {"--screen", "running"}, env);
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_TRUE(testing_support::same_pixels(*shot, *reference, "window-running"));
+    EXPECT_TRUE(running.running()) << "nothing is closed before the user agrees";
+
+    program.key("Return");
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+    EXPECT_FALSE(running.running());
+    EXPECT_EQ(installed_version(), "2.1.0");
+}
+
+TEST_F(WindowInstall, CtrlQDuringASlowDownloadCancelsAndKeepsThePartialPackage)
+{
+    const std::string package = testing_support::pattern(0, 4000);
+    const auto release = testing_support::signed_release("r-1", package);
+    FaultServer server(R"({"routes": {
+        "/v1/updates/latest": [{"status": 200, "body": )" + testing_support::json_string(testing_support::latest_json(release)) + R"(}],
+        "/v1/updates/packages/r-1": [{"status": 200, "pattern": 4000, "drip": 0.02}]}})",
+                       ca());
+    WindowedProgram program(x, {}, environment(server.origin()));
+    ASSERT_FALSE(program.window().empty()) << program.log();
+    const auto part = cache / "r-1.part";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 20; }, 20s))
+        << program.log();
+
+    program.key("ctrl+q");
+    EXPECT_EQ(program.wait_exit(10s), 0) << program.log();
+    ASSERT_TRUE(std::filesystem::exists(part));
+    EXPECT_GT(std::filesystem::file_size(part), 20u);
+    EXPECT_LT(std::filesystem::file_size(part), 4000u);
+    EXPECT_EQ(beside_target(), std::set<std::string>{}) << "no staging folder is left";
+}
+
+TEST_F(WindowInstall, TryAgainActsOnTheFirstClick)
+{
+    // Busy every time: the Error screen offers Try again.
+    FaultServer server(R"({"default": {"status": 503, "body": ""}})", ca());
+    WindowedProgram program(x, {}, environment(server.origin()));
+    ASSERT_FALSE(program.window().empty()) << program.log();
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }, 10s));
+    std::this_thread::sleep_for(1500ms); // the Error screen is in place
+
+    program.click(k_second_button_x, k_button_y);
+    EXPECT_TRUE(eventually([&] { return server.requests().size() == 2; }, 10s)) << "a new job asks again";
+    program.key("Escape");
+    EXPECT_EQ(program.wait_exit(10s), 0) << program.log();
 }
