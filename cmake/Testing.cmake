@@ -15,4 +15,17 @@ function(vantoria_add_test name)
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}")
+  if("threads" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VANTORIA_THREAD_TESTS ${name})
+  endif()
+endfunction()
+
+# vantoria_thread_tests: builds just the test programs labelled "threads", for the
+# ThreadSanitizer pass. Call once, after every test has been added.
+function(vantoria_add_thread_tests_target)
+  get_property(tests GLOBAL PROPERTY VANTORIA_THREAD_TESTS)
+  add_custom_target(vantoria_thread_tests)
+  if(tests)
+    add_dependencies(vantoria_thread_tests ${tests})
+  endif()
 endfunction()

@@ -14,12 +14,16 @@ case "$mode" in
   normal)
     build=build
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORIA_WERROR=ON >/dev/null
+    targets=(all)
     ctest_args=()
     ;;
   --sanitize)
     build=build-asan
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    # Assertions on, light optimisation: the pixel and hashing tests stay quick.
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DVANTORIA_WERROR=ON -DVANTORIA_SANITIZE=address,undefined -DVANTORIA_BUILD_BENCH=OFF >/dev/null
+    targets=(all)
     ctest_args=(-LE no_sanitizer)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -28,6 +32,7 @@ case "$mode" in
     build=build-tsan
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DVANTORIA_WERROR=ON -DVANTORIA_SANITIZE=thread -DVANTORIA_BUILD_BENCH=OFF >/dev/null
+    targets=(vantoria_thread_tests)
     ctest_args=(-L threads)
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     ;;
@@ -37,5 +42,5 @@ case "$mode" in
     ;;
 esac
 
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}"
