@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -147,9 +148,67 @@ void blur_line_group(const std::uint8_t* source, std::uint8_t* destination, std:
     }
 }
 
+#if defined(__SSE2__)
+// One line of neighbouring pixels, four outputs per step: window sum S(i) = S(i − 1) + in[i + k] −
+// in[i − k − 1]. The sums are whole numbers below 2^24, exact in any order of addition, so the
+// four running sums come from the same deltas added up as a prefix.
+void blur_contiguous_line(const std::uint8_t* in, std::uint8_t* out, std::size_t length, std::size_t k, float inverse)
+{
+    Lanes sum = zero_lanes();
+    for (std::size_t i = 0; i < std::min(k, length); ++i)
+        add(sum, in + i * 4);
+    std::size_t i = 0;
+    // Until the window's left end enters the line.
+    for (; i < length && i <= k; ++i) {
+        if (i + k < length)
+            add(sum, in + (i + k) * 4);
+        store_mean(out + i * 4, sum, inverse);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 scale = _mm_set1_ps(inverse);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const auto widen = [](__m128i words) { return _mm_cvtepi32_ps(_mm_srai_epi32(words, 16)); };
+    for (; i + 4 + k <= length; i += 4) {
+        const __m128i entering = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (i + k) * 4));
+        const __m128i leaving = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (i - k - 1) * 4));
+        const __m128i low = _mm_sub_epi16(_mm_unpacklo_epi8(entering, zero), _mm_unpacklo_epi8(leaving, zero));
+        const __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(entering, zero), _mm_unpackhi_epi8(leaving, zero));
+        const __m128 d0 = widen(_mm_unpacklo_epi16(low, low));
+        const __m128 d1 = widen(_mm_unpackhi_epi16(low, low));
+        const __m128 d2 = widen(_mm_unpacklo_epi16(high, high));
+        const __m128 d3 = widen(_mm_unpackhi_epi16(high, high));
+        const __m128 p1 = _mm_add_ps(d0, d1);
+        const __m128 p2 = _mm_add_ps(p1, d2);
+        const __m128 p3 = _mm_add_ps(p2, d3);
+        const __m128 s0 = _mm_add_ps(sum.v, d0);
+        const __m128 s1 = _mm_add_ps(sum.v, p1);
+        const __m128 s2 = _mm_add_ps(sum.v, p2);
+        sum.v = _mm_add_ps(sum.v, p3);
+        const auto mean = [&](__m128 v) { return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half)); };
+        const __m128i first = _mm_packs_epi32(mean(s0), mean(s1));
+        const __m128i second = _mm_packs_epi32(mean(s2), mean(sum.v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_packus_epi16(first, second));
+    }
+    for (; i < length; ++i) {
+        if (i + k < length)
+            add(sum, in + (i + k) * 4);
+        subtract(sum, in + (i - k - 1) * 4);
+        store_mean(out + i * 4, sum, inverse);
+    }
+}
+#endif
+
 void blur_lines_one_by_one(const std::uint8_t* source, std::uint8_t* destination, std::size_t length,
                            std::size_t count, std::size_t k, std::size_t along, std::size_t between)
 {
+#if defined(__SSE2__)
+    if (along == 1) {
+        const float inverse = 1.0f / static_cast<float>(2 * k + 1);
+        for (std::size_t line = 0; line < count; ++line)
+            blur_contiguous_line(source + line * between * 4, destination + line * between * 4, length, k, inverse);
+        return;
+    }
+#endif
     constexpr std::size_t k_group = 4;
     const float inverse = 1.0f / static_cast<float>(2 * k + 1);
     const std::size_t line_step = between * 4;
@@ -202,12 +261,13 @@ void three_pass_blur(Layer& image, std::size_t k)
 {
     if (k == 0)
         return;
-    std::vector<std::uint8_t> scratch(image.pixels.size());
+    // Every pass writes every byte of its output: the scratch needs no clearing.
+    const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[image.pixels.size()]);
     const std::size_t w = image.width;
     const std::size_t h = image.height;
     for (int pass = 0; pass < 3; ++pass) {
-        box_blur(image.pixels.data(), scratch.data(), w, h, k, 1, w);
-        box_blur(scratch.data(), image.pixels.data(), h, w, k, w, 1);
+        box_blur(image.pixels.data(), scratch.get(), w, h, k, 1, w);
+        box_blur(scratch.get(), image.pixels.data(), h, w, k, w, 1);
     }
 }
 
