@@ -214,6 +214,9 @@ TEST_F(DownloadPackage, FullDiskIsRejectedWithTheSystemMessageAndKeepsWhatWasWri
     const std::filesystem::path small = m_cache / "small";
     std::filesystem::create_directories(small);
     const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+    // Unmounted however the test ends, so the temporary folder can go.
+    const std::unique_ptr<const char, void (*)(const char*)> unmount(
+        mounted ? small.c_str() : nullptr, [](const char* path) { ::umount2(path, MNT_DETACH); });
     if (mounted)
         m_package_path = (small / "r-1.part").string();
     else
@@ -227,7 +230,6 @@ TEST_F(DownloadPackage, FullDiskIsRejectedWithTheSystemMessageAndKeepsWhatWasWri
         const std::string kept = read_file(m_package_path);
         EXPECT_GT(kept.size(), 0u);
         EXPECT_EQ(kept, pattern(0, kept.size()));
-        ::umount2(small.c_str(), MNT_DETACH);
     }
 }
 
