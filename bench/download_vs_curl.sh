@@ -3,7 +3,8 @@
 # throwaway CA made here) and the same 256 MiB package; then the peak resident memory of
 # downloading a 1 GiB package (/usr/bin/time -v).
 #   bash bench/download_vs_curl.sh [BUILD_DIR]      (default: build)
-# Rounds alternate between the two; the best time of each counts. The ratio is our throughput
+# Rounds (ROUNDS, default 7) alternate between the two; the best time of each counts, and the
+# least CPU time (user + system) of each is shown beside it. The ratio is our throughput
 # over curl's (the target is at least 0.9); the memory target is at most 32 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,26 +62,25 @@ done
 
 export SSL_CERT_FILE="$work/ca.pem"
 origin="https://127.0.0.1:$port"
-now() { echo "$EPOCHREALTIME"; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-best_curl=999 best_ours=999
-for round in 1 2 3 4 5; do
-  start=$(now)
-  curl -sS --http1.1 --cacert "$work/ca.pem" -o "$work/out/curl" "$origin/p256"
-  t=$(calc "$(now) - $start")
+# Wall time and CPU time (user + system) of one run: "WALL CPU".
+timed() { /usr/bin/time -f "%e %U %S" -o "$work/t" "$@" >/dev/null && awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/t"; }
+best_curl=999 best_ours=999 cpu_curl=999 cpu_ours=999
+for round in $(seq "${ROUNDS:-7}"); do
+  read -r t c < <(timed curl -sS --http1.1 --cacert "$work/ca.pem" -o "$work/out/curl" "$origin/p256")
   best_curl=$(calc "$t < $best_curl ? $t : $best_curl")
+  cpu_curl=$(calc "$c < $cpu_curl ? $c : $cpu_curl")
   rm -f "$work/out/curl"
 
-  start=$(now)
-  "$ours" "$origin" /p256 $((256 * 1024 * 1024)) "$work/out/ours" >/dev/null
-  t=$(calc "$(now) - $start")
+  read -r t c < <(timed "$ours" "$origin" /p256 $((256 * 1024 * 1024)) "$work/out/ours")
   best_ours=$(calc "$t < $best_ours ? $t : $best_ours")
+  cpu_ours=$(calc "$c < $cpu_ours ? $c : $cpu_ours")
   cmp -s "$work/out/ours" "$work/root/p256" || { echo "downloaded package differs" >&2; exit 1; }
   rm -f "$work/out/ours"
 done
 
-echo "curl -o:                  $best_curl s  $(calc "256 / $best_curl") MiB/s"
-echo "online::download_package: $best_ours s  $(calc "256 / $best_ours") MiB/s"
+echo "curl -o:                  $best_curl s  $(calc "256 / $best_curl") MiB/s  (cpu $cpu_curl s)"
+echo "online::download_package: $best_ours s  $(calc "256 / $best_ours") MiB/s  (cpu $cpu_ours s)"
 echo "ratio (ours / curl throughput): $(calc "$best_curl / $best_ours")"
 
 /usr/bin/time -v "$ours" "$origin" /p1g $((1024 * 1024 * 1024)) "$work/out/ours" 2>"$work/time.txt" >/dev/null
