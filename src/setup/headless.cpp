@@ -76,10 +76,6 @@ base::JobResult run_job(const online::InstallJob& job, const sigset_t& close_sig
     std::string shown;
     Clock::time_point shown_at{};
     while (!thread.finished()) {
-        const timespec wait{0, k_poll_nanoseconds};
-        // A close request cancels what can still be cancelled, then the job is waited for.
-        if (sigtimedwait(&close_signals, nullptr, &wait) > 0 && job.progress->phase() < base::Phase::Closing)
-            job.cancel->set();
         const std::string text = app::progress_text(*job.progress);
         const auto now = Clock::now();
         if (text != shown && now - shown_at >= k_progress_spacing) {
@@ -87,6 +83,10 @@ base::JobResult run_job(const online::InstallJob& job, const sigset_t& close_sig
             shown = text;
             shown_at = now;
         }
+        const timespec wait{0, k_poll_nanoseconds};
+        // A close request cancels what can still be cancelled, then the job is waited for.
+        if (sigtimedwait(&close_signals, nullptr, &wait) > 0 && job.progress->phase() < base::Phase::Closing)
+            job.cancel->set();
     }
     auto result = thread.join();
     if (!result)
