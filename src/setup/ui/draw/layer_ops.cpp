@@ -55,28 +55,33 @@ inline void store_mean(std::uint8_t* pixel, Lanes sum, float inverse)
 // Four neighbouring pixels at once: 16 bytes in, four sums updated, 16 bytes out.
 constexpr std::size_t k_block = 4;
 
-inline void add_block(Lanes* sum, const std::uint8_t* pixels)
+// The four pixels' channels as four float lanes each.
+inline void widen_block(const std::uint8_t* pixels, __m128 (&lanes)[4])
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
     const __m128i low = _mm_unpacklo_epi8(bytes, zero);
     const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-    sum[0].v = _mm_add_ps(sum[0].v, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
-    sum[1].v = _mm_add_ps(sum[1].v, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
-    sum[2].v = _mm_add_ps(sum[2].v, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
-    sum[3].v = _mm_add_ps(sum[3].v, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+    lanes[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero));
+    lanes[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero));
+    lanes[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero));
+    lanes[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero));
+}
+
+inline void add_block(Lanes* sum, const std::uint8_t* pixels)
+{
+    __m128 lanes[4];
+    widen_block(pixels, lanes);
+    for (int n = 0; n < 4; ++n)
+        sum[n].v = _mm_add_ps(sum[n].v, lanes[n]);
 }
 
 inline void subtract_block(Lanes* sum, const std::uint8_t* pixels)
 {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
-    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
-    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-    sum[0].v = _mm_sub_ps(sum[0].v, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
-    sum[1].v = _mm_sub_ps(sum[1].v, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
-    sum[2].v = _mm_sub_ps(sum[2].v, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
-    sum[3].v = _mm_sub_ps(sum[3].v, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+    __m128 lanes[4];
+    widen_block(pixels, lanes);
+    for (int n = 0; n < 4; ++n)
+        sum[n].v = _mm_sub_ps(sum[n].v, lanes[n]);
 }
 
 inline void store_mean_block(std::uint8_t* pixels, const Lanes* sum, float inverse)

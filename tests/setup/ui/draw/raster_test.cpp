@@ -6,9 +6,8 @@
 
 namespace {
 
-draw::Path rectangle(float x0, float y0, float x1, float y1, bool clockwise = true)
+void add_rectangle(draw::Path& path, float x0, float y0, float x1, float y1, bool clockwise = true)
 {
-    draw::Path path;
     path.move_to(x0, y0);
     if (clockwise) {
         path.line_to(x1, y0);
@@ -20,6 +19,12 @@ draw::Path rectangle(float x0, float y0, float x1, float y1, bool clockwise = tr
         path.line_to(x1, y0);
     }
     path.close();
+}
+
+draw::Path rectangle(float x0, float y0, float x1, float y1)
+{
+    draw::Path path;
+    add_rectangle(path, x0, y0, x1, y1);
     return path;
 }
 
@@ -59,20 +64,12 @@ TEST(PathFiller, NonZeroWinding)
 {
     // Two overlapping squares of the same direction fill once; a reversed inner square is a hole.
     draw::Path overlapping = rectangle(0, 0, 4, 4);
-    overlapping.move_to(1, 1);
-    overlapping.line_to(3, 1);
-    overlapping.line_to(3, 3);
-    overlapping.line_to(1, 3);
-    overlapping.close();
+    add_rectangle(overlapping, 1, 1, 3, 3);
     const auto o = alphas(overlapping, 4, 4);
     EXPECT_EQ(o, std::vector<int>(16, 255));
 
     draw::Path holed = rectangle(0, 0, 4, 4);
-    holed.move_to(1, 1);
-    holed.line_to(1, 3);
-    holed.line_to(3, 3);
-    holed.line_to(3, 1);
-    holed.close();
+    add_rectangle(holed, 1, 1, 3, 3, /*clockwise=*/false);
     const auto h = alphas(holed, 4, 4);
     EXPECT_EQ(h[5], 0);
     EXPECT_EQ(h[10], 0);
