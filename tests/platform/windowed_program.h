@@ -3,17 +3,16 @@
 // xdotool moves the pointer, clicks and types; ImageMagick's import takes screenshots.
 
 #include "setup/ui/draw/png.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 #include <array>
-#include <fcntl.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -48,28 +47,7 @@ public:
         : m_display(x.display())
     {
         environment["DISPLAY"] = m_display;
-        std::vector<std::string> argv_storage{k_e2e_program};
-        argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_storage)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_storage;
-        for (const auto& [k, v] : environment)
-            env_storage.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env_storage)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string log = (m_log_dir / "program.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&m_pid, k_e2e_program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = spawn_program(k_e2e_program, arguments, environment, (m_log_dir / "program.log").string());
     }
     ~WindowedProgram()
     {
@@ -119,7 +97,7 @@ public:
             int status = 0;
             const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
             if (got == m_pid) {
-                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                m_status = exit_status(status);
                 break;
             }
             if (std::chrono::steady_clock::now() >= end)

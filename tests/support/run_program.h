@@ -1,30 +1,28 @@
 #pragma once
-// Runs a built program as a child process with a given environment and collects its output.
+// Child processes for tests: a program started with exactly the given arguments and
+// environment, standard input from /dev/null and its output in files.
 
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
+extern char** environ;
+
 namespace testing_support {
 
-struct ProgramRun {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::map<std::string, std::string>& environment)
+// Starts program with arguments. environment: exactly these variables, or the test's own when
+// absent. Standard output goes to out_path; standard error to err_path, or to out_path as well
+// when err_path is empty. Returns the pid, or -1 when it could not be started.
+inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::optional<std::map<std::string, std::string>>& environment,
+                           const std::string& out_path, const std::string& err_path = {})
 {
-    TempDir io;
-    const std::string out_path = (io / "out").string();
-    const std::string err_path = (io / "err").string();
-
     std::vector<std::string> argv_storage{program};
     argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -32,26 +30,56 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_storage;
-    for (const auto& [k, v] : environment)
-        env_storage.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& e : env_storage)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    if (environment) {
+        for (const auto& [k, v] : *environment)
+            env_storage.push_back(k + "=" + v);
+        for (auto& e : env_storage)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
+    if (err_path.empty())
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment ? envp.data() : environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit status of a waited-for child: its status, or 128 + the signal that ended it.
+inline int exit_status(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+struct ProgramRun {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs program to its end with exactly the given environment and collects its output.
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::map<std::string, std::string>& environment)
+{
+    TempDir io;
+    const std::string out_path = (io / "out").string();
+    const std::string err_path = (io / "err").string();
     ProgramRun run;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    const pid_t pid = spawn_program(program, arguments, environment, out_path, err_path);
+    if (pid > 0) {
         int wstatus = 0;
         ::waitpid(pid, &wstatus, 0);
-        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        run.status = exit_status(wstatus);
     }
-    posix_spawn_file_actions_destroy(&actions);
     run.out = read_file(out_path);
     run.err = read_file(err_path);
     return run;

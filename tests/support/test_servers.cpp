@@ -9,14 +9,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace testing_support {
 
@@ -83,20 +81,9 @@ void trust_only(const TestCa& ca)
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_file)
+    : m_pid(spawn_program(argv.at(0), {argv.begin() + 1, argv.end()}, std::nullopt, log_file))
 {
-    std::vector<std::string> storage = argv;
-    std::vector<char*> args;
-    for (auto& a : storage)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int error = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
+    if (m_pid <= 0)
         throw std::runtime_error("cannot start " + argv[0]);
 }
 
