@@ -29,6 +29,9 @@ base::Result<std::unique_ptr<SdlWindow>, std::string> SdlWindow::create(const st
 {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1"); // the first click into an inactive window acts
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // The frame arrives finished; copying it needs no GPU, and bringing up OpenGL would cost a
+    // fifth of a second at start-up.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return base::fail(sdl_error("SDL_Init"));
 
@@ -43,9 +46,7 @@ base::Result<std::unique_ptr<SdlWindow>, std::string> SdlWindow::create(const st
                                         SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_SHOWN);
     if (!window->m_window)
         return base::fail(sdl_error("SDL_CreateWindow"));
-    window->m_renderer = SDL_CreateRenderer(window->m_window, -1, SDL_RENDERER_PRESENTVSYNC);
-    if (!window->m_renderer)
-        window->m_renderer = SDL_CreateRenderer(window->m_window, -1, SDL_RENDERER_SOFTWARE);
+    window->m_renderer = SDL_CreateRenderer(window->m_window, -1, SDL_RENDERER_SOFTWARE);
     if (!window->m_renderer)
         return base::fail(sdl_error("SDL_CreateRenderer"));
     int pixel_width = 0;
