@@ -54,14 +54,19 @@ def timed(command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - start
 
+def make_package(work):
+    """A sealed bundle packed as work/r-bench.zip; returns (package, bytes in files, file count)."""
+    app = os.path.join(work, "src/Vantoria.app")
+    size = make_bundle(app)
+    package = os.path.join(work, "r-bench.zip")
+    subprocess.run([release, "seal", app], check=True)
+    subprocess.run([release, "pack", app, "--out", package], check=True)
+    files = sum(len(f) for _, _, f in os.walk(app))
+    return package, size, files
+
 def main():
     with tempfile.TemporaryDirectory(prefix="vantoria-bench-") as work:
-        app = os.path.join(work, "src/Vantoria.app")
-        size = make_bundle(app)
-        package = os.path.join(work, "r-bench.zip")
-        subprocess.run([release, "seal", app], check=True)
-        subprocess.run([release, "pack", app, "--out", package], check=True)
-        files = sum(len(f) for _, _, f in os.walk(app))
+        package, size, files = make_package(work)
         print(f"package: {os.path.getsize(package) / 1e6:.1f} MB compressed, {size / 1e6:.1f} MB in {files} files")
         ours, theirs = [], []
         for round_ in range(ROUNDS):
@@ -78,4 +83,5 @@ def main():
         print(f"bsdtar median {b:.3f} s  {[round(t, 3) for t in theirs]}")
         print(f"ratio ditto/bsdtar: {a / b:.3f} (target at most 1.1)")
 
-main()
+if __name__ == "__main__":
+    main()
