@@ -18,17 +18,15 @@ namespace package {
 
 namespace {
 
+#ifndef __APPLE__
 // The folder of the running executable, or "" when the system cannot tell.
 std::string executable_folder()
 {
-#ifdef __linux__
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec)
-        return exe.parent_path().string();
-#endif
-    return {};
+    return ec ? std::string() : exe.parent_path().string();
 }
+#endif
 
 // mkdir -p with mode 0777 reduced by the umask.
 base::Result<void, int> create_folders(const std::string& path)

@@ -4,13 +4,18 @@
 #include "update/manifest.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <openssl/evp.h>
 #include <optional>
-#include <sstream>
-
-namespace fs = std::filesystem;
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace seal {
 
@@ -25,6 +30,63 @@ struct Entry {
 
 // Path relative to the bundle -> entry.
 using Listing = std::map<std::string, Entry>;
+
+// What one walk of a bundle's Contents finds.
+struct Contents {
+    Listing listing;
+    std::vector<std::string> nested; // nested bundles, relative to the bundle
+};
+
+struct MdDeleter {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MdContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Hashes files on one thread with one buffer and one digest context.
+class FileHasher {
+public:
+    explicit FileHasher(const EVP_MD* md) : m_md(md), m_context(EVP_MD_CTX_new()), m_buffer(1 << 18) {}
+
+    // Lower-case hex SHA-256 of the file, or the errno of the failed open or read.
+    base::Result<std::string, int> digest(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return base::fail(errno);
+        EVP_DigestInit_ex2(m_context.get(), m_md, nullptr);
+        int error = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, m_buffer.data(), m_buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : 0;
+                break;
+            }
+            EVP_DigestUpdate(m_context.get(), m_buffer.data(), static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (error != 0)
+            return base::fail(error);
+        unsigned char bytes[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(m_context.get(), bytes, &size);
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < size; ++i) {
+            hex += digits[bytes[i] >> 4];
+            hex += digits[bytes[i] & 15];
+        }
+        return hex;
+    }
+
+private:
+    const EVP_MD* m_md;
+    std::unique_ptr<EVP_MD_CTX, MdContextDeleter> m_context;
+    std::vector<unsigned char> m_buffer;
+};
 
 std::string escape(const std::string& path)
 {
@@ -60,49 +122,143 @@ std::optional<std::string> unescape(std::string_view text)
     return out;
 }
 
-bool has_bundle_extension(const std::string& name)
+bool has_bundle_extension(std::string_view name)
 {
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
+    if (dot == std::string_view::npos || dot == 0)
         return false;
-    std::string ext = name.substr(dot + 1);
+    std::string ext(name.substr(dot + 1));
     std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
     return ext == "app" || ext == "appex" || ext == "bundle" || ext == "framework" || ext == "plugin" || ext == "xpc";
 }
 
-// Every file and link below bundle/Contents except the seal, links never followed.
-base::Result<Listing, std::string> list_contents(const fs::path& bundle)
+bool is_directory(const std::string& path)
 {
-    Listing listing;
-    std::error_code ec;
-    const fs::path contents = bundle / "Contents";
-    if (!fs::is_directory(fs::symlink_status(contents, ec)))
-        return base::fail(std::string("not a bundle: Contents is missing"));
-    fs::recursive_directory_iterator it(contents, fs::directory_options::none, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec)
-            break;
-        const std::string relative = it->path().lexically_relative(bundle).generic_string();
-        if (relative == k_seal_path || fs::is_directory(status))
-            continue;
-        if (fs::is_symlink(status)) {
-            const fs::path target = fs::read_symlink(it->path(), ec);
-            if (ec)
-                break;
-            listing[relative] = {'l', manifest::sha256_hex(target.native())};
-        } else if (fs::is_regular_file(status)) {
-            auto digest = manifest::sha256_file(it->path().string());
-            if (!digest.has_value())
-                return base::fail("cannot read " + relative + ": " + base::os_error_text(digest.error()));
-            listing[relative] = {'f', std::move(digest.value())};
-        } else {
-            return base::fail("not a file, folder or link: " + relative);
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class Walker {
+public:
+    explicit Walker(std::string bundle) : m_bundle(std::move(bundle)) {}
+
+    // Lists bundle/Contents: links with their digests, files to hash later, nested bundles.
+    base::Result<void, std::string> walk(const std::string& relative)
+    {
+        const std::string path = m_bundle + "/" + relative;
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir)
+            return base::fail("cannot list " + relative + ": " + base::os_error_text(errno));
+        std::vector<std::string> folders;
+        std::string failure;
+        for (const dirent* entry = ::readdir(dir); entry && failure.empty(); entry = ::readdir(dir)) {
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            const std::string child = relative + "/" + std::string(name);
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    failure = "cannot read " + child + ": " + base::os_error_text(errno);
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
+                folders.push_back(child);
+            } else if (type == DT_REG) {
+                if (child != k_seal_path)
+                    files.push_back(child);
+            } else if (type == DT_LNK) {
+                char target[4096];
+                const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+                if (n < 0)
+                    failure = "cannot read " + child + ": " + base::os_error_text(errno);
+                else
+                    contents.listing[child] = {'l', manifest::sha256_hex(std::string_view(target, static_cast<std::size_t>(n)))};
+            } else if (failure.empty()) {
+                failure = "not a file, folder or link: " + child;
+            }
         }
+        ::closedir(dir);
+        if (!failure.empty())
+            return base::fail(std::move(failure));
+        for (const auto& folder : folders) {
+            const std::string_view name = std::string_view(folder).substr(folder.rfind('/') + 1);
+            if (has_bundle_extension(name) && is_directory(m_bundle + "/" + folder + "/Contents"))
+                contents.nested.push_back(folder);
+            if (auto walked = walk(folder); !walked.has_value())
+                return walked;
+        }
+        return {};
     }
-    if (ec)
-        return base::fail("cannot list " + contents.string() + ": " + base::os_error_text(ec.value()));
-    return listing;
+
+    Contents contents;
+    std::vector<std::string> files;
+
+private:
+    std::string m_bundle;
+};
+
+// Hashes the files on as many threads as the machine has cores (at most eight).
+base::Result<void, std::string> hash_files(const std::string& bundle, const std::vector<std::string>& files, Listing& listing)
+{
+    std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    std::vector<std::string> digests(files.size());
+    std::vector<int> errors(files.size(), 0);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        FileHasher hasher(md.get());
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            auto digest = hasher.digest(bundle + "/" + files[i]);
+            if (digest.has_value())
+                digests[i] = std::move(digest.value());
+            else
+                errors[i] = digest.error();
+        }
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads && files.size() > 64; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (errors[i] != 0)
+            return base::fail("cannot read " + files[i] + ": " + base::os_error_text(errors[i]));
+        listing[files[i]] = {'f', std::move(digests[i])};
+    }
+    return {};
+}
+
+// Every file and link below bundle/Contents except the seal, links never followed, and the
+// nested bundles, deepest first.
+base::Result<Contents, std::string> read_contents(const std::string& bundle)
+{
+    if (!is_directory(bundle + "/Contents"))
+        return base::fail(std::string("not a bundle: Contents is missing"));
+    Walker walker(bundle);
+    if (auto walked = walker.walk("Contents"); !walked.has_value())
+        return base::fail(std::move(walked).error());
+    if (auto hashed = hash_files(bundle, walker.files, walker.contents.listing); !hashed.has_value())
+        return base::fail(std::move(hashed).error());
+    auto& nested = walker.contents.nested;
+    const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+    std::stable_sort(nested.begin(), nested.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
+    return std::move(walker.contents);
+}
+
+// The part of an outer listing that a nested bundle's own seal covers, relative to it.
+Listing nested_listing(const Listing& outer, const std::string& nested)
+{
+    const std::string prefix = nested + "/Contents/";
+    Listing inner;
+    for (auto it = outer.lower_bound(prefix); it != outer.end() && it->first.starts_with(prefix); ++it) {
+        std::string relative = it->first.substr(nested.size() + 1);
+        if (relative != k_seal_path)
+            inner.emplace(std::move(relative), it->second);
+    }
+    return inner;
 }
 
 std::string render(const Listing& listing)
@@ -113,67 +269,70 @@ std::string render(const Listing& listing)
     return out;
 }
 
-base::Result<Listing, std::string> parse(const std::string& text)
+base::Result<Listing, std::string> parse(std::string_view text)
 {
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != k_header)
+    const auto first = text.find('\n');
+    if (first == std::string_view::npos || text.substr(0, first) != k_header)
         return base::fail(std::string("seal damaged: unknown format"));
+    text.remove_prefix(first + 1);
     Listing listing;
-    for (int number = 2; std::getline(in, line); ++number) {
-        const bool shaped = line.size() > 68 && (line[0] == 'f' || line[0] == 'l') && line[1] == ' ' && line[66] == ' '
+    for (int number = 2; !text.empty(); ++number) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const bool shaped = line.size() > 67 && (line[0] == 'f' || line[0] == 'l') && line[1] == ' ' && line[66] == ' '
             && std::all_of(line.begin() + 2, line.begin() + 66, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-        const auto path = shaped ? unescape(std::string_view(line).substr(67)) : std::optional<std::string>();
+        const auto path = shaped ? unescape(line.substr(67)) : std::optional<std::string>();
         if (!path || listing.count(*path))
             return base::fail("seal damaged at line " + std::to_string(number));
-        listing[*path] = {line[0], line.substr(2, 64)};
+        listing[*path] = {line[0], std::string(line.substr(2, 64))};
     }
     return listing;
 }
 
-base::Result<void, std::string> write_one(const fs::path& bundle)
+std::optional<std::string> read_text(const std::string& path)
 {
-    auto listing = list_contents(bundle);
-    if (!listing.has_value())
-        return base::fail(bundle.string() + ": " + listing.error());
-    std::error_code ec;
-    fs::create_directories(bundle / "Contents/_CodeSignature", ec);
-    if (ec)
-        return base::fail(bundle.string() + ": " + base::os_error_text(ec.value()));
-    std::ofstream out(bundle / k_seal_path, std::ios::binary | std::ios::trunc);
-    out << render(listing.value());
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+base::Result<void, std::string> write_text(const std::string& bundle, const std::string& text)
+{
+    const std::string folder = bundle + "/Contents/_CodeSignature";
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return base::fail(bundle + ": " + base::os_error_text(errno));
+    std::ofstream out(bundle + "/" + k_seal_path, std::ios::binary | std::ios::trunc);
+    out << text;
     out.close();
     if (!out)
-        return base::fail(bundle.string() + ": cannot write " + k_seal_path);
+        return base::fail(bundle + ": cannot write " + k_seal_path);
     return {};
 }
 
-std::vector<std::string> verify_one(const fs::path& bundle)
+// Problems of one bundle against its own seal.
+std::vector<std::string> compare(const std::string& bundle, const Listing& actual)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(bundle / k_seal_path, ec))) {
-        if (!fs::is_directory(fs::symlink_status(bundle / "Contents", ec)))
-            return {"not a bundle: Contents is missing"};
+    struct stat st {};
+    if (::lstat((bundle + "/" + k_seal_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return {std::string("not sealed: ") + k_seal_path + " is missing"};
-    }
-    std::ifstream in(bundle / k_seal_path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto sealed = parse(text);
+    const auto text = read_text(bundle + "/" + k_seal_path);
+    if (!text)
+        return {std::string("cannot read ") + k_seal_path};
+    auto sealed = parse(*text);
     if (!sealed.has_value())
         return {sealed.error()};
-    auto actual = list_contents(bundle);
-    if (!actual.has_value())
-        return {actual.error()};
 
     std::vector<std::string> problems;
     for (const auto& [path, entry] : sealed.value()) {
-        const auto found = actual.value().find(path);
-        if (found == actual.value().end())
+        const auto found = actual.find(path);
+        if (found == actual.end())
             problems.push_back("sealed file missing: " + path);
         else if (found->second.kind != entry.kind || found->second.digest != entry.digest)
             problems.push_back("sealed file changed: " + path);
     }
-    for (const auto& [path, entry] : actual.value()) {
+    for (const auto& [path, entry] : actual) {
         if (!sealed.value().count(path))
             problems.push_back("file not in the seal: " + path);
     }
@@ -184,35 +343,37 @@ std::vector<std::string> verify_one(const fs::path& bundle)
 
 std::vector<std::string> nested_bundles(const std::string& bundle)
 {
-    std::vector<std::string> found;
-    const fs::path root(bundle);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root / "Contents", fs::directory_options::none, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec) && has_bundle_extension(it->path().filename().string())
-            && fs::is_directory(fs::symlink_status(it->path() / "Contents", ec)))
-            found.push_back(it->path().lexically_relative(root).generic_string());
-    }
-    const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
-    std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
-    return found;
+    auto contents = read_contents(bundle);
+    return contents.has_value() ? contents.value().nested : std::vector<std::string>{};
 }
 
 base::Result<void, std::string> write(const std::string& bundle)
 {
-    for (const auto& nested : nested_bundles(bundle)) {
-        if (auto written = write_one(fs::path(bundle) / nested); !written.has_value())
+    // One reading of the tree: each nested seal is made from the outer listing, innermost first,
+    // and its own digest enters the listing before the seals around it are made.
+    auto contents = read_contents(bundle);
+    if (!contents.has_value())
+        return base::fail(bundle + ": " + contents.error());
+    Listing& listing = contents.value().listing;
+    for (const auto& nested : contents.value().nested) {
+        const std::string text = render(nested_listing(listing, nested));
+        if (auto written = write_text(bundle + "/" + nested, text); !written.has_value())
             return written;
+        listing[nested + "/" + k_seal_path] = {'f', manifest::sha256_hex(text)};
     }
-    return write_one(bundle);
+    return write_text(bundle, render(listing));
 }
 
 std::vector<std::string> verify(const std::string& bundle, Depth depth)
 {
-    std::vector<std::string> problems = verify_one(bundle);
+    const auto contents = read_contents(bundle);
+    if (!contents.has_value())
+        return {contents.error()};
+    const Listing& listing = contents.value().listing;
+    std::vector<std::string> problems = compare(bundle, listing);
     if (depth == Depth::Deep) {
-        for (const auto& nested : nested_bundles(bundle)) {
-            for (const auto& problem : verify_one(fs::path(bundle) / nested))
+        for (const auto& nested : contents.value().nested) {
+            for (const auto& problem : compare(bundle + "/" + nested, nested_listing(listing, nested)))
                 problems.push_back(nested + ": " + problem);
         }
     }
