@@ -149,9 +149,15 @@ TEST(Codesign, ChecksTheSealAndNestedSeals)
     make_bundle(app);
     make_bundle(app / "Contents/Helpers/Helper.app");
     fs::create_directory_symlink("Versions/Current", app / "Contents/Frameworks-link");
+    // Enough files that they are hashed on several threads.
+    for (int i = 0; i < 300; ++i)
+        write_file(app / "Contents/Resources/many" / std::to_string(i), std::string(static_cast<std::size_t>(i) * 97, 'r'));
     ASSERT_TRUE(seal::write(app.string()).has_value());
     const std::vector<std::string> deep{"--verify", "--deep", "--strict", app.string()};
     EXPECT_EQ(tool("codesign", deep).status, 0);
+    write_file(app / "Contents/Resources/many/150", "changed");
+    EXPECT_EQ(tool("codesign", deep).err, app.string() + ": sealed file changed: Contents/Resources/many/150\n");
+    ASSERT_TRUE(seal::write(app.string()).has_value());
 
     // A change inside the nested bundle breaks the outer seal, even when the nested one is redone.
     write_file(app / "Contents/Helpers/Helper.app/Contents/Resources/strings.txt", "changed");
