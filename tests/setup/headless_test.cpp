@@ -26,29 +26,9 @@ class Started {
 public:
     Started(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
             const fs::path& folder)
-        : m_out(folder / "out"), m_err(folder / "err")
+        : m_out(folder / "out"), m_err(folder / "err"),
+          m_pid(spawn_program(k_program, arguments, environment, m_out.string(), m_err.string()))
     {
-        std::vector<std::string> args{k_program};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (const auto& [k, v] : environment)
-            env.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
     }
     ~Started()
     {
@@ -65,7 +45,7 @@ public:
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_pid = -1;
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.status = exit_status(status);
         run.out = read_file(m_out);
         run.err = read_file(m_err);
         return run;
@@ -267,14 +247,10 @@ public:
         const auto exe = target / "Contents/MacOS/Vantoria";
         fs::remove(exe);
         fs::copy_file(VANTORIA_BINARY_DIR "/tests/running_app_fixture", exe);
-        std::vector<std::string> args{exe.string(), "--marker", marker.string()};
+        std::vector<std::string> args{"--marker", marker.string()};
         if (ignore_term)
             args.push_back("--ignore-term");
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        m_pid = spawn_program(exe.string(), args, std::nullopt, "/dev/null");
         while (!fs::exists(marker))
             std::this_thread::sleep_for(5ms);
     }

@@ -1,13 +1,13 @@
 #include "setup/running_apps.h"
 
 #include "support/bundle_fixture.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -195,14 +195,11 @@ protected:
     pid_t start(const std::vector<std::string>& options)
     {
         const std::string marker = (dir / ("marker-" + std::to_string(children.size()))).string();
-        std::vector<std::string> args{(app / "Contents/MacOS/Vantoria").string(), "--marker", marker};
+        std::vector<std::string> args{"--marker", marker};
         args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        const pid_t pid = testing_support::spawn_program((app / "Contents/MacOS/Vantoria").string(), args, std::nullopt,
+                                                         "/dev/null");
+        EXPECT_GT(pid, 0);
         children.push_back(pid);
         while (!fs::exists(marker))
             std::this_thread::sleep_for(5ms);

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 extern "C" {
 typedef struct objc_object* id;
@@ -41,6 +43,18 @@ R send(id receiver, const char* selector, Args... args)
 {
     using Fn = R (*)(id, SEL, Args...);
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(&objc_msgSend))(receiver, sel(selector), args...);
+}
+
+// The UTF-8 bytes of an NSString, all of them, or nothing for nil.
+inline std::optional<std::string> utf8(id string)
+{
+    constexpr unsigned long k_utf8_encoding = 4; // NSUTF8StringEncoding
+    if (!string)
+        return std::nullopt;
+    const char* bytes = send<const char*>(string, "UTF8String");
+    if (!bytes)
+        return std::nullopt;
+    return std::string(bytes, send<unsigned long>(string, "lengthOfBytesUsingEncoding:", k_utf8_encoding));
 }
 
 } // namespace mac

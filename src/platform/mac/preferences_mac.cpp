@@ -7,24 +7,12 @@
 
 namespace platform {
 
-namespace {
-std::optional<std::string> utf8(id string)
-{
-    if (!string)
-        return std::nullopt;
-    const char* bytes = mac::send<const char*>(string, "UTF8String");
-    if (!bytes)
-        return std::nullopt;
-    return std::string(bytes);
-}
-} // namespace
-
 std::optional<std::string> preferred_language()
 {
     id languages = mac::send(mac::cls("NSLocale"), "preferredLanguages");
     if (!languages || mac::send<unsigned long>(languages, "count") == 0)
         return std::nullopt;
-    return utf8(mac::send(languages, "firstObject"));
+    return mac::utf8(mac::send(languages, "firstObject"));
 }
 
 bool reduce_motion()

@@ -11,18 +11,6 @@ namespace setup {
 namespace {
 
 using NSUInteger = unsigned long;
-constexpr NSUInteger k_utf8_encoding = 4; // NSUTF8StringEncoding
-
-std::optional<std::string> utf8(id string)
-{
-    if (!string)
-        return std::nullopt;
-    const char* bytes = mac::send<const char*>(string, "UTF8String");
-    if (!bytes)
-        return std::nullopt;
-    const auto length = mac::send<NSUInteger>(string, "lengthOfBytesUsingEncoding:", k_utf8_encoding);
-    return std::string(bytes, length);
-}
 
 std::shared_ptr<void> retained(id object)
 {
@@ -44,7 +32,7 @@ public:
             RunningApp entry;
             entry.pid = mac::send<int>(app, "processIdentifier");
             if (id url = mac::send(app, "bundleURL"))
-                entry.bundle_path = utf8(mac::send(url, "path"));
+                entry.bundle_path = mac::utf8(mac::send(url, "path"));
             entry.handle = retained(app);
             apps.push_back(std::move(entry));
         }
