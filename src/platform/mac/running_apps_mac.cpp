@@ -5,7 +5,6 @@
 #include "platform/mac/objc.h"
 #include "setup/running_apps.h"
 
-
 namespace setup {
 
 namespace {
