@@ -1,5 +1,6 @@
 #include "setup/config.h"
 
+#include "base/text.h"
 #include "update/bundle.h"
 
 #include <atomic>
@@ -24,32 +25,6 @@ std::optional<std::string> valid_text(const base::Environment& environment, cons
 std::mutex g_language_mutex;
 const char* g_language = "en"; // always one of the two literals
 bool g_language_chosen = false;
-
-// Replaces bytes that are not UTF-8 with U+FFFD, as the path-prefix test reads paths as text.
-std::string lossy_utf8(const std::string& bytes)
-{
-    if (base::is_valid_utf8(bytes))
-        return bytes;
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        // Find the longest valid sequence starting here (1 to 4 bytes).
-        bool matched = false;
-        for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
-            std::string piece = bytes.substr(i, len);
-            if (base::is_valid_utf8(piece)) {
-                out += piece;
-                i += len;
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 // Creates the candidate's parent and proves it writable with an exclusively created probe file.
 bool probe_candidate(const std::string& candidate, pid_t pid)
@@ -89,7 +64,8 @@ SetupPaths settle_paths(const StartupInputs& inputs)
 
     if (inputs.executable) {
         if (auto own = bundle::of_executable(*inputs.executable)) {
-            const std::string text = lossy_utf8(*own);
+            // Paths are tested as text: bytes that are not UTF-8 read as U+FFFD.
+            const std::string text = base::utf8_lossy(*own);
             if (text.rfind("/Volumes/", 0) != 0 && text.find("/AppTranslocation/") == std::string::npos) {
                 paths.target = *own;
                 return paths;
