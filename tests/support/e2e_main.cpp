@@ -6,7 +6,7 @@
 // frame is on the screen, for the start-up benchmark.
 
 #include "platform/app_shell.h"
-#include "setup/cli.h"
+#include "app/cli.h"
 #include "setup/release_settings.h"
 
 #include <cstdio>

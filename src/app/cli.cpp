@@ -1,10 +1,10 @@
-#include "setup/cli.h"
+#include "app/cli.h"
 
 #include "platform/app_shell.h"
 #include "platform/preferences.h"
 #include "setup/build_config.h"
 #include "setup/config.h"
-#include "setup/headless.h"
+#include "app/headless.h"
 #include "setup/ui/draw/frame_writer.h"
 #include "setup/ui/draw/frontend.h"
 

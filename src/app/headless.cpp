@@ -1,6 +1,6 @@
-#include "setup/headless.h"
+#include "app/headless.h"
 
-#include "setup/cli.h"
+#include "app/cli.h"
 #include "setup/online/install.h"
 #include "setup/running_apps.h"
 #include "setup/ui/app/interface_model.h"
