@@ -7,10 +7,12 @@
 #include "setup/ui/app/job_thread.h"
 #include "setup/ui/app/screen_content.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <iostream>
+#include <pthread.h>
+#include <thread>
 
 namespace setup {
 
@@ -20,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Progress lines are written when the text changes, but no more often than this.
 constexpr auto k_progress_spacing = std::chrono::milliseconds(250);
-// How long the main thread waits for a signal before looking at the job again.
-constexpr long k_poll_nanoseconds = 100'000'000;
+// How often the main thread looks at the job and at close requests.
+constexpr auto k_poll_interval = std::chrono::milliseconds(100);
 
 struct HeadlessOptions {
     bool close_running = false;
@@ -70,8 +72,46 @@ sigset_t block_close_signals()
     return signals;
 }
 
+// Takes the blocked close signals on a thread of its own with sigwait, and counts them as close
+// requests. On destruction it wakes itself with one more signal aimed at that thread.
+class CloseRequests {
+public:
+    explicit CloseRequests(const sigset_t& signals)
+        : m_signals(signals)
+        , m_thread([this] { wait(); })
+    {}
+    ~CloseRequests()
+    {
+        m_stopping = true;
+        pthread_kill(m_thread.native_handle(), SIGTERM);
+        m_thread.join();
+    }
+    CloseRequests(const CloseRequests&) = delete;
+    CloseRequests& operator=(const CloseRequests&) = delete;
+
+    // True once for each batch of close signals since the previous call.
+    bool take() { return m_pending.exchange(false); }
+
+private:
+    void wait()
+    {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&m_signals, &signal) != 0 || m_stopping)
+                return;
+            m_pending = true;
+        }
+    }
+
+    const sigset_t m_signals;
+    std::atomic<bool> m_stopping = false;
+    std::atomic<bool> m_pending = false;
+    std::thread m_thread;
+};
+
 base::JobResult run_job(const online::InstallJob& job, const sigset_t& close_signals)
 {
+    CloseRequests close_requests(close_signals);
     auto thread = app::JobThread::start([](const online::InstallJob& j) { return online::install(j); }, job);
     std::string shown;
     Clock::time_point shown_at{};
@@ -83,10 +123,10 @@ base::JobResult run_job(const online::InstallJob& job, const sigset_t& close_sig
             shown = text;
             shown_at = now;
         }
-        const timespec wait{0, k_poll_nanoseconds};
         // A close request cancels what can still be cancelled, then the job is waited for.
-        if (sigtimedwait(&close_signals, nullptr, &wait) > 0 && job.progress->phase() < base::Phase::Closing)
+        if (close_requests.take() && job.progress->phase() < base::Phase::Closing)
             job.cancel->set();
+        std::this_thread::sleep_for(k_poll_interval);
     }
     auto result = thread.join();
     if (!result)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,6 +50,9 @@ private:
     int m_fd = -1;
 };
 
+// Every child of this process is started under this lock (see make_pipe).
+std::mutex g_spawn_lock;
+
 struct Pipe {
     Fd read;
     Fd write;
@@ -56,10 +60,18 @@ struct Pipe {
 
 Result<Pipe, int> make_pipe()
 {
+    // Both ends close on exec; the spawn's file actions hand the child its own copies. The flag
+    // is set after creation, so callers hold g_spawn_lock until the child has been started:
+    // no other thread's child can inherit a pipe end in between.
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (::pipe(fds) != 0)
         return fail(errno);
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+    for (const int fd : fds) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+            return fail(errno);
+    }
+    return pipe;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& storage)
@@ -156,6 +168,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
 
 Result<ProcessOutput, int> run_process(const std::string& program, const std::vector<std::string>& arguments)
 {
+    std::unique_lock spawning(g_spawn_lock);
     auto out_pipe = make_pipe();
     if (!out_pipe.has_value())
         return fail(out_pipe.error());
@@ -171,6 +184,7 @@ Result<ProcessOutput, int> run_process(const std::string& program, const std::ve
     SpawnAttributes attributes;
     reset_signals(attributes.get(), 0);
     auto pid = spawn(program, arguments, actions.get(), attributes.get());
+    spawning.unlock();
     out_pipe.value().write.reset();
     err_pipe.value().write.reset();
     if (!pid.has_value())
@@ -218,6 +232,7 @@ Result<void, int> spawn_detached(const std::string& program, const std::vector<s
 {
     SpawnAttributes attributes;
     reset_signals(attributes.get(), POSIX_SPAWN_SETSID);
+    const std::lock_guard spawning(g_spawn_lock);
     auto pid = spawn(program, arguments, nullptr, attributes.get());
     if (!pid.has_value())
         return fail(pid.error());
