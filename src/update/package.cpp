@@ -109,7 +109,10 @@ base::Result<std::string, std::string> unpack(const std::string& package, const 
     if (candidates.value().size() != 1)
         return base::fail(" в пакете бандлов: " + std::to_string(candidates.value().size()) + ", а нужен один");
     std::string bundle = std::move(candidates.value().front());
-    if (!stage::bundle_complete(bundle))
+    // The candidate itself must be a folder: a link would pass the checks below through its
+    // target, and the swap would then put only the link in place.
+    struct stat own {};
+    if (::lstat(bundle.c_str(), &own) != 0 || !S_ISDIR(own.st_mode) || !stage::bundle_complete(bundle))
         return base::fail(std::string("бандл в пакете неполный"));
     if (auto checked = base::run_checked(tools.codesign, {"--verify", "--deep", "--strict", bundle}); !checked.has_value())
         return base::fail(std::move(checked).error());

@@ -28,8 +28,8 @@ struct Tools {
 };
 
 // Unpacks package into staging (cleared and created first) and returns the path of the one
-// complete, correctly signed bundle at its top level, or an error text. On failure staging is
-// left as it is.
+// complete, correctly signed bundle at its top level, or an error text. The bundle must be a
+// folder itself, not a link to one. On failure staging is left as it is.
 base::Result<std::string, std::string> unpack(const std::string& package, const std::string& staging,
                                               const Tools& tools = Tools::system());
 

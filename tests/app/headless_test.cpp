@@ -192,6 +192,37 @@ TEST_F(Headless, OutcomesThatEndEarly)
     EXPECT_NE(nginx.access_log(6).find("GET /v1/updates/packages/r-2 HTTP/1.1|-|200|"), std::string::npos);
 }
 
+// A package whose only Vantoria.app is a link to a sealed bundle beside it: the link would
+// pass every check through its target and leave a dangling link in place after the swap.
+TEST_F(Headless, LinkedBundleIsRefused)
+{
+    const auto real = work / "linked/Real";
+    make_bundle(real);
+    const auto package = work / "linked/package.zip";
+    auto seal = run_program(k_release_tool, {"seal", real.string()}, {});
+    ASSERT_EQ(seal.status, 0) << seal.err;
+    {
+        auto writer = zip::Writer::create(package.string());
+        ASSERT_TRUE(writer.has_value());
+        ASSERT_TRUE(writer.value().add_tree(real.string(), "Real").has_value());
+        ASSERT_TRUE(writer.value().add_symlink("Vantoria.app", "Real").has_value());
+        ASSERT_TRUE(writer.value().close().has_value());
+    }
+    const auto publish = run_program(k_release_tool,
+                                     {"publish", "--key", (work / "release.key").string(), "--package", package.string(),
+                                      "--id", "r-1", "--version", "2.1.0", "--build", "7", "--out", root.str()},
+                                     {});
+    ASSERT_EQ(publish.status, 0) << publish.err;
+    NginxServer nginx(root.path(), *s_ca);
+    origin = nginx.origin();
+
+    const auto run = headless();
+    EXPECT_EQ(run.status, 8) << run.err;
+    EXPECT_EQ(run.out, "result: rejected бандл в пакете неполный\n");
+    EXPECT_EQ(beside_target(), std::set<std::string>{});
+    EXPECT_EQ(names(cache), std::set<std::string>{"r-1.part"});
+}
+
 TEST_F(Headless, InterruptedDownloadIsResumed)
 {
     const auto package = publish("r-1", "2.1.0");

@@ -97,13 +97,37 @@ TEST_F(Unpack, NeedsExactlyOneTopLevelBundle)
 
 TEST_F(Unpack, RefusesIncompleteBundle)
 {
-    make_sealed_bundle(dir / "src");
-    fs::remove_all(dir / "src/Contents/MacOS");
-    pack_source({"Vantoria.app"});
-    auto bundle = unpack();
-    ASSERT_FALSE(bundle.has_value());
-    EXPECT_EQ(bundle.error(), "бандл в пакете неполный");
-    EXPECT_EQ(bundle.error().size(), 43u);
+    struct Case {
+        const char* what;
+        void (*pack)(zip::Writer& writer, const fs::path& source);
+    };
+    const Case cases[] = {
+        {"no Contents/MacOS",
+         [](zip::Writer& w, const fs::path& src) {
+             fs::remove_all(src / "Contents/MacOS");
+             (void)w.add_tree(src.string(), "Vantoria.app");
+         }},
+        // A complete sealed bundle beside it, under a name that is not a candidate.
+        {"link to a bundle folder",
+         [](zip::Writer& w, const fs::path& src) {
+             (void)w.add_tree(src.string(), "Real");
+             (void)w.add_symlink("Vantoria.app", "Real");
+         }},
+        {"plain file", [](zip::Writer& w, const fs::path&) { (void)w.add_file("Vantoria.app", "not a folder"); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "src");
+        fs::remove(zip_path);
+        make_sealed_bundle(dir / "src");
+        auto writer = zip::Writer::create(zip_path.string());
+        ASSERT_TRUE(writer.has_value());
+        c.pack(writer.value(), dir / "src");
+        ASSERT_TRUE(writer.value().close().has_value());
+        auto bundle = unpack();
+        ASSERT_FALSE(bundle.has_value()) << c.what;
+        EXPECT_EQ(bundle.error(), "бандл в пакете неполный") << c.what;
+        EXPECT_EQ(bundle.error().size(), 43u);
+    }
 }
 
 TEST_F(Unpack, BrokenSealFailsWithTheToolsMessage)
