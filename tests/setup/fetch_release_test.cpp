@@ -4,8 +4,29 @@
 #include "support/test_release.h"
 
 #include <atomic>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+
+// A folder whose listing ends in a read error, as on a failing disk or network volume: this
+// readdir stands in for the C library's, and for the one folder a test names it reports EIO
+// where the real one reports the end.
+namespace {
+std::atomic<ino_t> g_failing_folder{0};
+}
+
+extern "C" dirent* readdir(DIR* dir)
+{
+    using Readdir = dirent* (*)(DIR*);
+    static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+    dirent* entry = real(dir);
+    struct stat st {};
+    if (!entry && g_failing_folder != 0 && ::fstat(::dirfd(dir), &st) == 0 && st.st_ino == g_failing_folder)
+        errno = EIO;
+    return entry;
+}
 
 using namespace std::chrono_literals;
 using base::SetupError;
@@ -174,6 +195,20 @@ TEST_F(FetchRelease, OnlyOtherPartFilesAreRemovedAndTheCurrentOneResumes)
     EXPECT_EQ(names, (std::vector<std::string>{".part", "b.txt", "folder.part", "r-1.part"}));
     EXPECT_EQ(read_file(std::filesystem::path(m_cache_directory) / "r-1.part"), k_package);
     EXPECT_NE(fault.requests().back().raw.find("\r\nRange: bytes=300-\r\n"), std::string::npos);
+}
+
+TEST_F(FetchRelease, ReadErrorInTheCacheFolderIsIgnored)
+{
+    const std::filesystem::path cache(m_cache_directory);
+    write_file(cache / "a.part", "old");
+    write_file(cache / "b.txt", "keep");
+    struct stat st {};
+    ASSERT_EQ(::stat(m_cache_directory.c_str(), &st), 0);
+    g_failing_folder = st.st_ino;
+    EXPECT_NO_THROW(online::remove_stale_parts(m_cache_directory, (cache / "r-1.part").string()));
+    g_failing_folder = 0;
+    EXPECT_FALSE(std::filesystem::exists(cache / "a.part"));
+    EXPECT_TRUE(std::filesystem::exists(cache / "b.txt"));
 }
 
 // Done follows the file on disk about ten times a second, and cancel is noticed within a tick.

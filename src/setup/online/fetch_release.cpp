@@ -47,11 +47,10 @@ std::string latest_path()
 
 void remove_stale_parts(const std::string& cache_directory, const std::string& package_path)
 {
+    // An error while reading the folder ends the walk quietly, as one while opening it does.
     std::error_code ec;
-    std::filesystem::directory_iterator entries(cache_directory, ec);
-    if (ec)
-        return;
-    for (const auto& entry : entries) {
+    for (std::filesystem::directory_iterator it(cache_directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
         const std::string path = bundle::join(cache_directory, name);
         if (same_path(path, package_path) || extension(name) != "part")
