@@ -1,7 +1,7 @@
 #pragma once
 // The install job's event loop: one thread drives every transfer of the job without blocking,
-// with timers. Network work is curl's multi interface; the job's own tasks are written as a
-// step function that the loop calls after every wake-up and that looks at what changed.
+// with timers. Network work is the HTTP client's multi interface; the job's own tasks are written
+// as a step function that the loop calls after every wake-up and that looks at what changed.
 //
 // Everything here runs on the loop's thread except wakeup(), which any thread may call.
 
@@ -9,18 +9,15 @@
 #include "base/setup_error.h"
 
 #include <chrono>
-#include <curl/curl.h>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace remote {
 
 using Clock = std::chrono::steady_clock;
 
-class Request;
-class Server;
+class Transfers;
 
 class EventLoop {
 public:
@@ -38,17 +35,13 @@ public:
     // Ends the current wait at once. Safe from any thread.
     void wakeup();
 
-private:
-    friend class Request;
-    friend class Server;
-    EventLoop() = default;
-    void attach(Request* request);
-    void detach(Request* request);
-    void collect_finished();
-    std::optional<Clock::time_point> enforce_read_limits(Clock::time_point now);
+    // The transfers in flight, for the client that starts them.
+    Transfers& transfers() const { return *m_transfers; }
 
-    CURLM* m_multi = nullptr;
-    std::vector<Request*> m_requests;
+private:
+    explicit EventLoop(std::unique_ptr<Transfers> transfers);
+
+    std::unique_ptr<Transfers> m_transfers;
     std::optional<Clock::time_point> m_wake_at;
     bool m_running = false;
 };
