@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,7 +96,10 @@ bool bundle_complete(const std::string& bundle)
         && ::stat(bundle::join(bundle, "Contents/MacOS").c_str(), &macos) == 0 && S_ISDIR(macos.st_mode);
 }
 
-void clean_leftovers(const std::string& parent)
+namespace {
+
+// Removes the entries of parent whose names begin with one of prefixes; never fails.
+void remove_prefixed(const std::string& parent, std::initializer_list<std::string_view> prefixes)
 {
     DIR* dir = ::opendir(parent.empty() ? "." : parent.c_str());
     if (!dir)
@@ -104,10 +108,26 @@ void clean_leftovers(const std::string& parent)
     // them still matches, and it is removed under its real bytes.
     for (const dirent* entry = ::readdir(dir); entry; entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
-        if (starts_with(name, k_staging_prefix) || starts_with(name, k_backup_prefix))
-            (void)remove_dir(bundle::join(parent, std::string(name)));
+        for (const std::string_view prefix : prefixes) {
+            if (starts_with(name, prefix)) {
+                (void)remove_dir(bundle::join(parent, std::string(name)));
+                break;
+            }
+        }
     }
     ::closedir(dir);
+}
+
+} // namespace
+
+void clean_leftovers(const std::string& parent)
+{
+    remove_prefixed(parent, {k_staging_prefix, k_backup_prefix});
+}
+
+void clean_staging_leftovers(const std::string& parent)
+{
+    remove_prefixed(parent, {k_staging_prefix});
 }
 
 void restore_interrupted_swap(const std::string& target)

@@ -23,6 +23,10 @@ bool bundle_complete(const std::string& bundle);
 // Never fails.
 void clean_leftovers(const std::string& parent);
 
+// Removes only the staging folders (".Vantoria.setup-") in parent, this run's among them. A
+// backup folder stays: after a failed rollback it holds the only old bundle. Never fails.
+void clean_staging_leftovers(const std::string& parent);
+
 // When target is missing but a backup folder (".Vantoria.old-PID.app") lies beside it, a swap
 // was cut short between its two renames (the process died, or a rollback failed): the newest
 // such backup is renamed back to target, so clean_leftovers does not delete the user's only

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -268,6 +269,56 @@ TEST_F(Headless, InterruptCancelsTheDownloadAndKeepsThePart)
     EXPECT_GT(fs::file_size(part), 0u);
     EXPECT_LT(fs::file_size(part), 20000u);
     EXPECT_EQ(beside_target(), std::set<std::string>{});
+}
+
+// Killed while ditto unpacks a big package: the tool must not live on and fill the killed run's
+// staging folder after the next run has cleaned up.
+TEST_F(Headless, KilledDuringUnpackingLeavesNothingAfterTheNextRun)
+{
+    const auto app = work / "big/Vantoria.app";
+    make_bundle(app);
+    // 48 files of 1 MiB that do not compress, so unpacking takes a while and creates files
+    // all along, as a real application's does.
+    std::string noise(1u << 20, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (int file = 0; file < 48; ++file) {
+        for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            std::memcpy(&noise[i], &state, 8);
+        }
+        write_file(app / "Contents/Resources" / ("part-" + std::to_string(file) + ".bin"), noise);
+    }
+    const auto package = work / "big/package.zip";
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"seal", app.string()},
+          {"pack", app.string(), "--out", package.string()},
+          {"publish", "--key", (work / "release.key").string(), "--package", package.string(), "--id", "r-1",
+           "--version", "2.1.0", "--build", "7", "--out", root.str()}}) {
+        const auto run = run_program(k_release_tool, command, {});
+        ASSERT_EQ(run.status, 0) << command.front() << ": " << run.err;
+    }
+    NginxServer nginx(root.path(), *s_ca);
+    origin = nginx.origin();
+
+    {
+        Started program({"--headless"}, environment(), work.path());
+        const auto staging_appeared = [&] {
+            const auto left = beside_target();
+            return std::any_of(left.begin(), left.end(),
+                               [](const std::string& n) { return n.starts_with(".Vantoria.setup-"); });
+        };
+        for (int i = 0; i < 20000 && !staging_appeared(); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(staging_appeared());
+        program.signal(SIGKILL);
+        program.wait();
+    }
+    const auto run = headless();
+    EXPECT_EQ(run.out, "result: ok 2.1.0\n") << run.err;
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+    // Whatever a tool of the killed run might still do, it does no longer.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
 }
 
 // A copy of the application running from the target: the fixture program as its executable.

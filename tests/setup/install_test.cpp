@@ -47,6 +47,7 @@ protected:
     std::shared_ptr<base::Progress> progress;
     std::shared_ptr<base::CancelFlag> cancel = std::make_shared<base::CancelFlag>();
     std::string key = base::encode_base64(test_public_key());
+    std::string tools_dir = k_tools_dir;
 
     online::InstallEnvironment environment(const std::string& origin)
     {
@@ -54,7 +55,7 @@ protected:
         env.release_key = key;
         env.server_origin = origin;
         env.server_options = {{2000ms, 2000ms}, base::Environment::from({})};
-        env.tools = package::Tools::in(k_tools_dir);
+        env.tools = package::Tools::in(tools_dir);
         env.workspace = &workspace;
         env.close_timing.poll_interval = 10ms;
         env.close_timing.terminate_grace = 100ms;
@@ -246,6 +247,35 @@ TEST_F(InstallJob, SwapCutShortIsRestoredByTheNextRun)
     EXPECT_EQ(result.error(), SetupError::offline());
     EXPECT_EQ(installed(), "old");
     EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+}
+
+TEST_F(InstallJob, StagingOfAnEarlierRunThatReappearsIsGoneAtTheEnd)
+{
+    // What a tool of a killed run does after the start-up clean: it fills its staging folder
+    // again. Here ditto does that itself before unpacking.
+    TempDir tools;
+    for (const char* name : {"codesign", "plutil", "sw_vers"})
+        fs::create_symlink(k_tools_dir + "/" + name, tools / name);
+    write_file(tools / "ditto", "#!/bin/sh\nmkdir -p \"$(dirname \"$4\")/.Vantoria.setup-99999/Vantoria.app/Contents\"\n"
+                                "exec '" + k_tools_dir + "/ditto' \"$@\"\n");
+    fs::permissions(tools / "ditto", fs::perms::owner_all);
+    tools_dir = tools.str();
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> minimum_system;
+        bool installs;
+    };
+    for (const Case& c : {Case{"installed", {}, true}, Case{"old system", "99.0", false}}) {
+        fs::remove_all(sandbox / "Applications");
+        const std::string package = make_package({"2.1.0", c.minimum_system, {}});
+        publish(root.path(), signed_release("r-1", package), package);
+        NginxServer nginx(root.path(), ca());
+        const auto result = run(nginx.origin());
+        EXPECT_EQ(result.has_value(), c.installs) << c.what;
+        EXPECT_EQ(beside_target(), c.installs ? std::set<std::string>{"Vantoria.app"} : std::set<std::string>{})
+            << c.what;
+    }
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include <plist/plist.h>
 
 #include <filesystem>
+#include <csignal>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -192,6 +194,37 @@ TEST(SwVers, PrintsTheConfiguredVersion)
     EXPECT_EQ(run.out, VANTORIA_SW_VERS "\n");
     EXPECT_EQ(tool("sw_vers", {"-productVersion"}, {{"VANTORIA_SW_VERS", "12.7.4"}}).out, "12.7.4\n");
     EXPECT_NE(tool("sw_vers", {"-buildVersion"}).status, 0);
+}
+
+// A tool whose program is killed ends with it instead of living on as an orphan.
+TEST(Standins, EndWithTheProgramThatStartedThem)
+{
+    TempDir dir;
+    const auto fifo = dir / "package.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // ditto waits for its package forever; the shell that started it is the program here.
+    const auto pid_file = dir / "pid";
+    const std::string script = "'" + k_tools_dir + "/ditto' -x -k '" + fifo.string() + "' '" + (dir / "out").string() +
+                               "' & echo $! > '" + pid_file.string() + ".new'; mv '" + pid_file.string() + ".new' '" +
+                               pid_file.string() + "'; wait";
+    const pid_t shell = spawn_program("/bin/sh", {"-c", script}, std::nullopt, "/dev/null");
+    ASSERT_GT(shell, 0);
+    for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const pid_t ditto = std::stoi(read_file(pid_file));
+    ::kill(shell, SIGKILL);
+    ::waitpid(shell, nullptr, 0);
+
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto ended = [&] {
+        const std::string stat = read_file("/proc/" + std::to_string(ditto) + "/stat");
+        const auto paren = stat.rfind(')');
+        return paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+    };
+    for (int i = 0; i < 2000 && !ended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended());
+    ::kill(ditto, SIGKILL);
 }
 
 } // namespace

@@ -79,12 +79,19 @@ TEST(Stage, CleanLeftoversRemovesOnlyOurHiddenNames)
     write_file(dir / "Vantoria.app/Contents/Info.plist", "");
     write_file(dir / ".Vantoria.setup", "");
     write_file(dir / ".vantoria-probe-17", "");
+    const auto left = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
 
+    // At the end of a run only staging folders go: a backup may hold the only old bundle.
+    stage::clean_staging_leftovers(dir.str());
+    EXPECT_EQ(left(), (std::set<std::string>{".Vantoria.old-17.app", ".Vantoria.old-\xFF", "outside", "Vantoria.app",
+                                             ".Vantoria.setup", ".vantoria-probe-17"}));
     stage::clean_leftovers(dir.str());
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"outside", "Vantoria.app", ".Vantoria.setup", ".vantoria-probe-17"}));
+    EXPECT_EQ(left(), (std::set<std::string>{"outside", "Vantoria.app", ".Vantoria.setup", ".vantoria-probe-17"}));
     EXPECT_TRUE(fs::exists(dir / "outside/keep"));
 
     stage::clean_leftovers((dir / "missing").string()); // never fails

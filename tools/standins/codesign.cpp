@@ -1,6 +1,7 @@
 // codesign --verify [--deep] [--strict] BUNDLE...: checks each bundle's seal (see seal.h).
 // Exit status 0 when every bundle matches its seal, 1 otherwise, 2 for a usage error.
 
+#include "standins/end_with_parent.h"
 #include "standins/seal.h"
 
 #include <cstdio>
@@ -19,6 +20,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    standins::end_with_parent();
     bool verify = false;
     seal::Depth depth = seal::Depth::Shallow;
     std::vector<std::string> bundles;

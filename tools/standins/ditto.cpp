@@ -6,6 +6,8 @@
 // Permissions are kept without the setuid and setgid bits. Any refusal or damage ends the run
 // with a message on standard error and exit status 1; what was written before stays.
 
+#include "standins/end_with_parent.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -122,6 +124,7 @@ int copy_data(archive* in, archive* out, const char* name)
 
 int main(int argc, char** argv)
 {
+    standins::end_with_parent();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() != 4 || args[0] != "-x" || args[1] != "-k")
         return usage();

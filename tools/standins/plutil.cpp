@@ -2,6 +2,8 @@
 // list. A key path is keys and array indexes joined by ".". Exit status 0 with the value and a
 // line feed on standard output, or 1 with a message on standard error.
 
+#include "standins/end_with_parent.h"
+
 #include <plist/plist.h>
 
 #include <cinttypes>
@@ -89,6 +91,7 @@ bool print_raw(plist_t node)
 
 int main(int argc, char** argv)
 {
+    standins::end_with_parent();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() != 6 || args[0] != "-extract" || args[2] != "raw" || args[3] != "-o" || args[4] != "-") {
         std::fputs("usage: plutil -extract KEYPATH raw -o - FILE\n", stderr);

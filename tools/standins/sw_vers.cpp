@@ -1,6 +1,8 @@
 // sw_vers [-productVersion]: the system version this build stands in for. VANTORIA_SW_VERS in
 // the environment replaces the built-in value (tests use it to play older and newer systems).
 
+#include "standins/end_with_parent.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 
 int main(int argc, char** argv)
 {
+    standins::end_with_parent();
     const char* configured = std::getenv("VANTORIA_SW_VERS");
     const char* version = configured ? configured : VANTORIA_SW_VERS;
     if (argc == 1) {

@@ -17,16 +17,18 @@ namespace {
 using base::Phase;
 using base::SetupError;
 
-// Removes the staging folder when the job ends, whatever the outcome.
+// Removes the staging folders when the job ends, whatever the outcome: this run's, and any of an
+// earlier run that reappeared since the start. A tool of a killed run (ditto on a Mac, which
+// nothing ends with it) may still have been filling its folder when the leftovers were cleaned.
 class StagingCleanup {
 public:
-    explicit StagingCleanup(std::string path) : m_path(std::move(path)) {}
-    ~StagingCleanup() { (void)stage::remove_dir(m_path); }
+    explicit StagingCleanup(std::string parent) : m_parent(std::move(parent)) {}
+    ~StagingCleanup() { stage::clean_staging_leftovers(m_parent); }
     StagingCleanup(const StagingCleanup&) = delete;
     StagingCleanup& operator=(const StagingCleanup&) = delete;
 
 private:
-    std::string m_path;
+    std::string m_parent;
 };
 
 base::Result<std::string, SetupError> download(const InstallJob& job, const InstallEnvironment& environment,
@@ -102,7 +104,7 @@ base::JobResult install_with(const InstallJob& job, const InstallEnvironment& en
     stage::restore_interrupted_swap(job.target);
     stage::clean_leftovers(*parent);
     const std::string staging = stage::staging_path(*parent);
-    const StagingCleanup cleanup(staging);
+    const StagingCleanup cleanup(*parent);
 
     const auto key = manifest::decode_key(base::trim_unicode_space(environment.release_key));
     if (!key)
