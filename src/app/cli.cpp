@@ -38,6 +38,10 @@ Options:
                    [--error KIND [--detail TEXT]] [--hover INDEX] [--press INDEX]
                    write one frame of the window to a PNG file, without a window;
                    SECONDS since the window came up (default 2), scale 2 by default
+  --describe-frame [the options of --render-frame, without OUT.png]
+                   print what a screen reader is told about that frame, one element
+                   a line, top to bottom: ROLE "LABEL" [value=V] [disabled] [default]
+                   [cancel] X Y W H (points)
 
 Environment:
   VANTORIA_SETUP_LANG     "en" or "ru" forces the interface language
@@ -71,18 +75,32 @@ int run_window()
 }
 
 // Theme, language and reduce motion as the window would have them; no target is probed.
-int render_frame(const std::vector<std::string>& arguments)
+Settings frame_settings()
 {
-    auto request = draw::parse_frame_request(arguments);
-    if (!request.has_value())
-        return usage_error(request.error());
     const base::Environment environment = base::Environment::process();
     Settings settings;
     settings.language = std::string(choose_language(platform::preferred_language(), environment));
     settings.dark = dark_theme(environment);
     settings.reduce_motion = platform::reduce_motion();
     settings.paths.sandbox = true;
-    auto written = draw::write_frame(request.value(), settings);
+    return settings;
+}
+
+int describe_frame(const std::vector<std::string>& arguments)
+{
+    auto request = draw::parse_frame_request(arguments, draw::FrameOutput::None);
+    if (!request.has_value())
+        return usage_error(request.error());
+    std::cout << draw::describe_frame(request.value(), frame_settings());
+    return k_exit_ok;
+}
+
+int render_frame(const std::vector<std::string>& arguments)
+{
+    auto request = draw::parse_frame_request(arguments);
+    if (!request.has_value())
+        return usage_error(request.error());
+    auto written = draw::write_frame(request.value(), frame_settings());
     if (!written.has_value()) {
         std::cerr << "vantoria-setup: " << written.error() << '\n';
         return 1;
@@ -130,6 +148,8 @@ int run_command_line(const std::vector<std::string>& arguments)
         return run_headless(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (first == "--render-frame")
         return render_frame(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    if (first == "--describe-frame")
+        return describe_frame(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     return usage_error("unknown option '" + first + "'");
 }
 

@@ -74,7 +74,7 @@ public:
     void pointer_exited() override { m_shell->pointer_exited(); }
     void pointer_down(float x, float y) override { m_shell->pointer_down({x, y}); }
     void pointer_up(float x, float y) override { m_shell->pointer_up({x, y}); }
-    void key_down(std::uint16_t code) override { m_shell->key_down(code); }
+    void key_down(std::uint16_t code, shell::KeyModifiers modifiers) override { m_shell->key_down(code, modifiers); }
     void close_button() override { m_shell->window_should_close(); }
     void quit_shortcut() override { terminate(); }
     void scale_changed(float scale) override { m_shell->backing_scale_changed(scale); }

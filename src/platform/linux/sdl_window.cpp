@@ -162,15 +162,22 @@ void SdlWindow::handle(const SDL_Event& event, WindowEvents& events)
             events.quit_shortcut();
             break;
         }
+        const shell::KeyModifiers modifiers{(key.mod & KMOD_SHIFT) != 0};
         switch (key.scancode) {
         case SDL_SCANCODE_RETURN:
-            events.key_down(k_key_return);
+            events.key_down(k_key_return, modifiers);
             break;
         case SDL_SCANCODE_KP_ENTER:
-            events.key_down(k_key_keypad_enter);
+            events.key_down(k_key_keypad_enter, modifiers);
             break;
         case SDL_SCANCODE_ESCAPE:
-            events.key_down(k_key_escape);
+            events.key_down(k_key_escape, modifiers);
+            break;
+        case SDL_SCANCODE_TAB:
+            events.key_down(k_key_tab, modifiers);
+            break;
+        case SDL_SCANCODE_SPACE:
+            events.key_down(k_key_space, modifiers);
             break;
         default:
             break;

@@ -17,6 +17,8 @@ namespace platform {
 inline constexpr std::uint16_t k_key_return = 36;
 inline constexpr std::uint16_t k_key_keypad_enter = 76;
 inline constexpr std::uint16_t k_key_escape = 53;
+inline constexpr std::uint16_t k_key_tab = 48;
+inline constexpr std::uint16_t k_key_space = 49;
 
 // What the window reports. Every call happens on the thread that runs the loop.
 class WindowEvents {
@@ -28,7 +30,7 @@ public:
     virtual void pointer_exited() = 0;
     virtual void pointer_down(float x, float y) = 0;
     virtual void pointer_up(float x, float y) = 0;
-    virtual void key_down(std::uint16_t mac_key_code) = 0;
+    virtual void key_down(std::uint16_t mac_key_code, shell::KeyModifiers modifiers) = 0;
     // The window's close button.
     virtual void close_button() = 0;
     // Ctrl+Q, the platform's Command-Q: a request to terminate the application.

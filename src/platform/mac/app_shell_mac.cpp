@@ -247,7 +247,10 @@ void mouse_up(id self, SEL, id event)
 
 void key_down(id, SEL, id event)
 {
-    with_shell([&](shell::Shell& shell) { shell.key_down(mac::send<unsigned short>(event, "keyCode")); });
+    with_shell([&](shell::Shell& shell) {
+        shell.key_down(mac::send<unsigned short>(event, "keyCode"),
+                       shell::KeyModifiers::from_mac_flags(mac::send<unsigned long>(event, "modifierFlags")));
+    });
 }
 
 void backing_properties_changed(id self, SEL)

@@ -74,6 +74,7 @@ void InterfaceModel::set_screen(Screen s, Instant now)
     screen = s;
     hover_target.reset();
     pressed_target.reset();
+    focus_target.reset();
     if (reduce_motion)
         transition = Tween::standing(1.0f);
     else
@@ -109,7 +110,7 @@ TickResult InterfaceModel::tick(Instant now)
         return {true, false};
 
     const bool in_intro = now < shown_at || now - shown_at < k_intro_duration;
-    const bool keep_timer = in_intro || job || any_tween_running(now)
+    const bool keep_timer = in_intro || job || key_press || any_tween_running(now)
                             || (screen == Screen::Progress && displayed_progress < 0.999f);
     return {false, keep_timer};
 }

@@ -103,8 +103,8 @@ public:
     InterfaceModel(const InterfaceModel&) = delete;
     InterfaceModel& operator=(const InterfaceModel&) = delete;
 
-    // Shows screen s: remembers the previous one, clears hover and press targets, and starts the
-    // cross-slide (at once with reduce motion).
+    // Shows screen s: remembers the previous one, clears the hover, press and focus targets, and
+    // starts the cross-slide (at once with reduce motion).
     void set_screen(Screen s, Instant now);
     // A fresh Progress and cancel flag, the job on a new thread, displayed progress back to 0,
     // Screen::Progress. Never called while a job exists.
@@ -147,6 +147,14 @@ public:
     bool close_requested = false; // quit as soon as the running job ends
     HitTarget hover_target;
     HitTarget pressed_target;
+    HitTarget focus_target; // moved by Tab and Shift-Tab; none on a new screen until the first Tab
+    // A press played from the keyboard or a screen reader: down at once, released at release_at.
+    struct KeyPress {
+        Screen screen = Screen::Progress;
+        std::size_t index = 0;
+        Instant release_at;
+    };
+    std::optional<KeyPress> key_press;
     std::map<ButtonKey, Tween> hover_tweens;
     std::map<ButtonKey, Tween> press_tweens;
 

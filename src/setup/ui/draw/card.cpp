@@ -22,6 +22,7 @@ constexpr float k_button_top = 362;
 constexpr float k_button_height = 40;
 constexpr float k_reveal_drop = 12; // points a group rises while it is revealed
 constexpr int k_button_shadow_samples = 8;
+constexpr float k_focus_ring_width = 3;
 
 struct Margins {
     float side = 0;
@@ -225,8 +226,9 @@ void paint_screen(const app::InterfaceModel& model, FrameState& state, Canvas& c
         const float x = rect.x + shift_x;
         const float y = rect.y + drop(3);
         const float button_opacity = button.enabled ? alpha(3) : alpha(3) / 2;
-        const float hover = std::clamp(model.hover_value(screen, i, now), 0.0f, 1.0f);
-        const float press = model.press_value(screen, i, now);
+        // A disabled button shows no hover and no press, whatever its animations hold.
+        const float hover = button.enabled ? std::clamp(model.hover_value(screen, i, now), 0.0f, 1.0f) : 0.0f;
+        const float press = button.enabled ? model.press_value(screen, i, now) : app::k_press_rest;
         const float zoom = 1 + (press - 1) * std::min(1.0f, 200 / std::max(rect.w, 1.0f));
         const float pivot_x = x + rect.w / 2;
         const float pivot_y = y + rect.h / 2;
@@ -248,6 +250,15 @@ void paint_screen(const app::InterfaceModel& model, FrameState& state, Canvas& c
                 draw_layer(canvas, hover >= 0.999f ? hovered->second : rest->second, about_centre, image_x, image_y,
                            1, button_opacity);
             }
+        }
+
+        // The keyboard focus: a ring of the accent colour (the ink, as the accent rule) hugging
+        // the outline, zoomed with the button. There is none before the first Tab.
+        if (button.enabled && screen == model.screen && model.focus_target == i) {
+            const float w = rect.w * zoom;
+            const float h = rect.h * zoom;
+            stroke_outside_rounded_rect(canvas, theme.ink.with_alpha_times(button_opacity), pivot_x - w / 2,
+                                        pivot_y - h / 2, w, h, std::min(w, h) / 2, k_focus_ring_width);
         }
 
         const text::TextRun label = engine.shape_text(FontSlot::SemiBold, button.label, 14, -0.07f);

@@ -1,5 +1,6 @@
 #include "setup/ui/draw/frame.h"
 
+#include "setup/ui/draw/input.h"
 #include "setup/ui/draw/layer_ops.h"
 #include "setup/ui/draw/pixel_ops.h"
 #include "setup/ui/draw/raster.h"
@@ -56,10 +57,14 @@ Layer to_layer(Canvas&& canvas)
 
 float wordmark_line_height(FrameState& state) { return state.text.line_height(FontSlot::ExtraBold, k_wordmark_size).height; }
 
+text::TextRun wordmark_run(text::TextEngine& engine)
+{
+    return engine.shape_text(FontSlot::ExtraBold, k_wordmark_text, k_wordmark_size, k_wordmark_tracking);
+}
+
 PlacedLayer render_wordmark(FrameState& state, float s)
 {
-    const text::TextRun run = state.text.shape_text(FontSlot::ExtraBold, "Vantoria", k_wordmark_size,
-                                                    k_wordmark_tracking);
+    const text::TextRun run = wordmark_run(state.text);
     const float height = wordmark_line_height(state);
     const float x0 = 300 - run.width / 2;
     Canvas canvas(std::max<std::uint64_t>(1, pixels_ceil((run.width + 57) * s)),
@@ -229,6 +234,12 @@ float spring(float t, float response)
     return 1 - (1 + omega * t) * std::exp(-omega * t);
 }
 
+Rect wordmark_rect(text::TextEngine& engine)
+{
+    const float width = wordmark_run(engine).width;
+    return {300 - width / 2, k_wordmark_top, width, engine.line_height(FontSlot::ExtraBold, k_wordmark_size).height};
+}
+
 float progress_target(base::Phase phase, std::uint64_t done, std::uint64_t total)
 {
     struct Stage {
@@ -278,6 +289,7 @@ const Canvas& render_frame(app::InterfaceModel& model, FrameState& state, app::I
     if (!(state.scale > 0)) // no backing scale reported yet
         set_scale(state, 1);
     smooth_progress(model, now);
+    follow_content(model, now);
 
     if (std::fabs(state.scale - state.caches.scale) > k_float_epsilon || !state.caches.background)
         rebuild_caches(state);

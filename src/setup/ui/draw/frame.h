@@ -24,6 +24,11 @@ const Canvas& render_frame(app::InterfaceModel& model, FrameState& state, app::I
 // Rebuilds every cached picture for the current scale (the first frame does this by itself).
 void rebuild_caches(FrameState& state);
 
+// The wordmark: the product's name, the same in every language.
+inline constexpr const char* k_wordmark_text = "Vantoria";
+// The wordmark's line box in window points: centred, its top 44 points down.
+Rect wordmark_rect(text::TextEngine& engine);
+
 // The progress bar's target for a phase and byte counts: the phase's start plus its span times
 // the done fraction.
 float progress_target(base::Phase phase, std::uint64_t done, std::uint64_t total);

@@ -1,5 +1,6 @@
 #include "setup/ui/draw/frame_writer.h"
 
+#include "setup/ui/draw/description.h"
 #include "setup/ui/draw/frame.h"
 #include "setup/ui/draw/png.h"
 
@@ -65,15 +66,20 @@ std::optional<base::SetupError> error_named(const std::string& kind, const std::
 
 } // namespace
 
-base::Result<FrameRequest, std::string> parse_frame_request(const std::vector<std::string>& arguments)
+base::Result<FrameRequest, std::string> parse_frame_request(const std::vector<std::string>& arguments,
+                                                            FrameOutput output)
 {
-    if (arguments.empty() || arguments[0].empty() || arguments[0][0] == '-')
-        return base::fail(std::string("--render-frame needs an output file"));
     FrameRequest request;
-    request.output = arguments[0];
+    std::size_t first_option = 0;
+    if (output == FrameOutput::Png) {
+        if (arguments.empty() || arguments[0].empty() || arguments[0][0] == '-')
+            return base::fail(std::string("--render-frame needs an output file"));
+        request.output = arguments[0];
+        first_option = 1;
+    }
     std::string error_kind;
     std::string detail;
-    for (std::size_t i = 1; i < arguments.size(); i += 2) {
+    for (std::size_t i = first_option; i < arguments.size(); i += 2) {
         const std::string& option = arguments[i];
         if (i + 1 >= arguments.size())
             return base::fail("option '" + option + "' needs a value");
@@ -125,9 +131,12 @@ base::Result<FrameRequest, std::string> parse_frame_request(const std::vector<st
     return request;
 }
 
-base::Result<void, std::string> write_frame(const FrameRequest& request, const setup::Settings& settings)
+namespace {
+
+// The interface model in the requested state, created at start, with the world left out.
+std::unique_ptr<app::InterfaceModel> staged_model(const FrameRequest& request, const setup::Settings& settings,
+                                                  app::Instant start)
 {
-    const app::Instant start = app::Clock::now();
     app::ModelHooks hooks;
     const bool running = request.screen == app::Screen::Running;
     hooks.is_running = [running](const std::string&) { return running; };
@@ -137,35 +146,50 @@ base::Result<void, std::string> write_frame(const FrameRequest& request, const s
     hooks.run_job = [error, failing](const online::InstallJob&) -> base::JobResult {
         return base::fail(failing ? error : base::SetupError::cancelled());
     };
-    app::InterfaceModel model(settings, start, hooks);
-    model.on_launched(start);
+    auto model = std::make_unique<app::InterfaceModel>(settings, start, hooks);
+    model->on_launched(start);
     if (failing) {
         // The job returns its error at once; collecting it shows the error screen.
-        while (model.job && !model.job->thread.finished())
+        while (model->job && !model->job->thread.finished())
             std::this_thread::yield();
-        (void)model.tick(start);
-    } else if (model.job) {
-        base::Progress& progress = *model.job->progress;
+        (void)model->tick(start);
+    } else if (model->job) {
+        base::Progress& progress = *model->job->progress;
         progress.set_phase(request.phase);
         progress.set_done(request.done);
         progress.set_total(request.total);
         progress.set_version(request.version);
     }
-    const app::Screen screen = model.screen;
+    const app::Screen screen = model->screen;
     if (request.hover) {
-        model.hover_tween(screen, *request.hover) = app::Tween::standing(1);
-        model.press_tween(screen, *request.hover) = app::Tween::standing(1.045f);
+        model->hover_tween(screen, *request.hover) = app::Tween::standing(1);
+        model->press_tween(screen, *request.hover) = app::Tween::standing(1.045f);
     }
     if (request.press) {
-        model.hover_tween(screen, *request.press) = app::Tween::standing(1);
-        model.press_tween(screen, *request.press) = app::Tween::standing(0.96f);
+        model->hover_tween(screen, *request.press) = app::Tween::standing(1);
+        model->press_tween(screen, *request.press) = app::Tween::standing(0.96f);
     }
+    return model;
+}
 
+} // namespace
+
+base::Result<void, std::string> write_frame(const FrameRequest& request, const setup::Settings& settings)
+{
+    const app::Instant start = app::Clock::now();
+    const auto model = staged_model(request, settings, start);
     FrameState state(settings.dark ? ThemeVariant::Dark : ThemeVariant::Light);
     set_scale(state, request.scale);
     const auto at = std::chrono::duration_cast<app::Duration>(std::chrono::duration<double>(request.at_seconds));
-    const Canvas& frame = render_frame(model, state, start + at);
+    const Canvas& frame = render_frame(*model, state, start + at);
     return write_png(request.output, frame);
+}
+
+std::string describe_frame(const FrameRequest& request, const setup::Settings& settings)
+{
+    const auto model = staged_model(request, settings, app::Clock::now());
+    text::TextEngine engine;
+    return app::format_description(describe(*model, engine));
 }
 
 } // namespace draw

@@ -29,12 +29,22 @@ struct FrameRequest {
     std::optional<std::size_t> press;
 };
 
+enum class FrameOutput {
+    Png,  // the first argument names the PNG file to write
+    None, // no file: the frame is described instead
+};
+
 // Reads "OUT.png [--screen running|progress|error] [--at SECONDS] [--scale S] [--phase P]
 // [--done BYTES] [--total BYTES] [--version TEXT] [--error KIND [--detail TEXT]] [--hover INDEX]
-// [--press INDEX]". The error is a one-line message.
-base::Result<FrameRequest, std::string> parse_frame_request(const std::vector<std::string>& arguments);
+// [--press INDEX]", without OUT.png for FrameOutput::None. The error is a one-line message.
+base::Result<FrameRequest, std::string> parse_frame_request(const std::vector<std::string>& arguments,
+                                                            FrameOutput output = FrameOutput::Png);
 
 // Renders the requested frame with the settings' theme and reduce-motion flag and writes it.
 base::Result<void, std::string> write_frame(const FrameRequest& request, const setup::Settings& settings);
+
+// What a screen reader is told about the requested frame, one element a line
+// (app::format_description).
+std::string describe_frame(const FrameRequest& request, const setup::Settings& settings);
 
 } // namespace draw

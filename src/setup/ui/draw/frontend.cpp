@@ -1,5 +1,6 @@
 #include "setup/ui/draw/frontend.h"
 
+#include "setup/ui/draw/description.h"
 #include "setup/ui/draw/frame.h"
 #include "setup/ui/draw/input.h"
 
@@ -30,9 +31,17 @@ bool SetupFrontend::pointer_up(app::InterfaceModel& model, shell::Point point, a
     return draw::pointer_up(model, m_state.text, point.x, point.y, now);
 }
 
-bool SetupFrontend::key_down(app::InterfaceModel& model, std::uint16_t key_code, app::Instant now)
+bool SetupFrontend::key_down(app::InterfaceModel& model, std::uint16_t key_code, shell::KeyModifiers modifiers,
+                             app::Instant now)
 {
-    return draw::key_down(model, key_code, now);
+    return draw::key_down(model, key_code, modifiers, now);
+}
+
+app::Description SetupFrontend::describe(app::InterfaceModel& model) { return draw::describe(model, m_state.text); }
+
+bool SetupFrontend::press_button(app::InterfaceModel& model, std::size_t index, app::Instant now)
+{
+    return draw::press_button(model, index, now);
 }
 
 } // namespace draw

@@ -17,7 +17,10 @@ public:
     void pointer_exited(app::InterfaceModel& model, app::Instant now) override;
     void pointer_down(app::InterfaceModel& model, shell::Point point, app::Instant now) override;
     bool pointer_up(app::InterfaceModel& model, shell::Point point, app::Instant now) override;
-    bool key_down(app::InterfaceModel& model, std::uint16_t key_code, app::Instant now) override;
+    bool key_down(app::InterfaceModel& model, std::uint16_t key_code, shell::KeyModifiers modifiers,
+                  app::Instant now) override;
+    app::Description describe(app::InterfaceModel& model) override;
+    bool press_button(app::InterfaceModel& model, std::size_t index, app::Instant now) override;
 
     FrameState& state() { return m_state; }
 

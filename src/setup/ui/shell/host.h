@@ -3,6 +3,7 @@
 // and input layers. The shell's logic is written once against these; each desktop implements
 // Host and forwards its callbacks to Shell.
 
+#include "setup/ui/app/accessibility.h"
 #include "setup/ui/app/interface_model.h"
 
 #include <cstdint>
@@ -23,6 +24,14 @@ struct Frame {
     std::vector<std::uint8_t> pixels;
     int width = 0;
     int height = 0;
+};
+
+// Modifier keys held with a key. On macOS they come from the event's modifierFlags.
+struct KeyModifiers {
+    bool shift = false;
+
+    // From AppKit's NSEventModifierFlags (Shift is bit 17).
+    static KeyModifiers from_mac_flags(std::uint64_t flags) { return {(flags & (1u << 17)) != 0}; }
 };
 
 // The window's background colour as the desktop receives it: each channel of the theme's
@@ -53,6 +62,13 @@ public:
     // Shows a frame in the view, scaled to the view's 600 × 470 points. A frame the desktop
     // cannot take (no bitmap could be made) is skipped; the view keeps its previous contents.
     virtual void present_frame(const Frame& frame) = 0;
+
+    // The screen-reader bridge, where the desktop has one (the default does nothing). After
+    // every event the shell describes the window again: description_changed receives it when it
+    // differs from the last one sent, announce when the screen or the job's phase has changed.
+    // Both are called with the model released, so the bridge may ask the shell for more.
+    virtual void description_changed(const app::Description& /*description*/) {}
+    virtual void announce(const app::Announcement& /*announcement*/) {}
 };
 
 // The rendering and input layers as the shell forwards to them. Every call receives the model
@@ -71,7 +87,16 @@ public:
     // Returns quit.
     virtual bool pointer_up(app::InterfaceModel& model, Point point, app::Instant now) = 0;
     // key_code is a macOS virtual key code. Returns quit.
-    virtual bool key_down(app::InterfaceModel& model, std::uint16_t key_code, app::Instant now) = 0;
+    virtual bool key_down(app::InterfaceModel& model, std::uint16_t key_code, KeyModifiers modifiers,
+                          app::Instant now) = 0;
+    // What the window shows, for screen readers; empty where the frontend cannot tell.
+    virtual app::Description describe(app::InterfaceModel& /*model*/) { return {}; }
+    // Presses a button of the current screen as a screen reader does (the same action as a
+    // click). Returns quit.
+    virtual bool press_button(app::InterfaceModel& /*model*/, std::size_t /*index*/, app::Instant /*now*/)
+    {
+        return false;
+    }
 };
 
 } // namespace shell

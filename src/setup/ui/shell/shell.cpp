@@ -119,11 +119,27 @@ void Shell::pointer_up(Point point)
     quit_if(quit);
 }
 
-void Shell::key_down(std::uint16_t key_code)
+void Shell::key_down(std::uint16_t key_code, KeyModifiers modifiers)
 {
     const app::Instant now = m_clock();
     bool quit = false;
-    with_model([&](app::InterfaceModel& model) { quit = m_frontend->key_down(model, key_code, now); });
+    with_model([&](app::InterfaceModel& model) { quit = m_frontend->key_down(model, key_code, modifiers, now); });
+    request_redraw();
+    quit_if(quit);
+}
+
+std::optional<app::Description> Shell::describe()
+{
+    std::optional<app::Description> description;
+    with_model([&](app::InterfaceModel& model) { description = m_frontend->describe(model); });
+    return description;
+}
+
+void Shell::press_button(std::size_t index)
+{
+    const app::Instant now = m_clock();
+    bool quit = false;
+    with_model([&](app::InterfaceModel& model) { quit = m_frontend->press_button(model, index, now); });
     request_redraw();
     quit_if(quit);
 }
@@ -163,6 +179,26 @@ void Shell::request_redraw()
         m_host.schedule_timer();
         m_timer_running = true;
     }
+    publish_accessibility();
+}
+
+void Shell::publish_accessibility()
+{
+    if (m_quitting)
+        return;
+    std::optional<app::Description> description;
+    std::optional<app::Announcement> announcement;
+    with_model([&](app::InterfaceModel& model) {
+        description = m_frontend->describe(model);
+        announcement = m_announcer.poll(model);
+    });
+    // The host hears of it with the model released.
+    if (description && description != m_described) {
+        m_described = description;
+        m_host.description_changed(*description);
+    }
+    if (announcement)
+        m_host.announce(*announcement);
 }
 
 void Shell::stop_timer()

@@ -50,15 +50,23 @@ public:
     void pointer_exited();
     void pointer_down(Point point);
     void pointer_up(Point point);
-    void key_down(std::uint16_t key_code);
+    void key_down(std::uint16_t key_code, KeyModifiers modifiers = {});
     // The window's backing scale factor changed (or may have: the notification repeats).
     void backing_scale_changed(float scale);
     void timer_fired();
 
+    // Screen readers. The description of what the window shows now, or nullopt while a callback
+    // holds the model.
+    std::optional<app::Description> describe();
+    // A screen reader's press on button `index` of the current screen: the same action as a
+    // click, with a redraw; quits when the action says so.
+    void press_button(std::size_t index);
+
     // Applies a backing scale unless it differs from the one in effect by at most the float
     // epsilon. Start-up calls it once, without a redraw.
     void update_scale(float scale);
-    // Marks the view and starts the timer if none runs.
+    // Marks the view, starts the timer if none runs, and tells the host's screen-reader bridge
+    // what changed (Host::description_changed, Host::announce).
     void request_redraw();
     void stop_timer();
     void perform(WindowAction action);
@@ -76,6 +84,7 @@ private:
     // model's quit, or nullopt when the model was in use.
     std::optional<bool> close_request();
     void quit_if(bool quit);
+    void publish_accessibility();
 
     std::unique_ptr<app::InterfaceModel> m_model;
     std::unique_ptr<Frontend> m_frontend;
@@ -85,6 +94,8 @@ private:
     bool m_model_in_use = false;
     bool m_timer_running = false;
     bool m_quitting = false;
+    app::Announcer m_announcer;
+    std::optional<app::Description> m_described; // the last description sent to the host
 };
 
 } // namespace shell

@@ -1,4 +1,5 @@
 #include "setup/ui/draw/frame.h"
+#include "setup/ui/draw/input.h"
 #include "setup/ui/draw/layer_ops.h"
 #include "setup/ui/draw/scene.h"
 #include "support/picture.h"
@@ -67,6 +68,37 @@ TEST(Frame, DisabledCancelAndHalfwayHover)
     failed.model->press_tween(app::Screen::Error, 1) = app::Tween::standing(1.0225f);
     EXPECT_TRUE(testing_support::matches_reference(failed.frame(failed.start + 2s, 1), k_references,
                                                    "frame_error_hover_half"));
+}
+
+// Tab draws a ring of the accent colour hugging the focused button's outline; nothing else of
+// the frame changes. Without Tab the frames are those of the references above.
+TEST(Frame, FocusRingOnlyAfterTab)
+{
+    Scene scene(draw::ThemeVariant::Light);
+    show(scene, app::Screen::Error);
+    const std::vector<std::uint8_t> before = scene.frame(scene.start + 2s, 1).pixels;
+    (void)draw::key_down(*scene.model, draw::k_key_tab, {}, scene.start + 2s); // Close, the left button
+    const draw::Canvas& after = scene.frame(scene.start + 2s, 1);
+    ASSERT_NE(after.pixels, before);
+    const auto at = [&](const std::vector<std::uint8_t>& pixels, std::uint32_t x, std::uint32_t y) {
+        return pixels.begin() + 4 * (static_cast<std::size_t>(y) * after.width + x);
+    };
+    for (std::uint32_t y = 0; y < after.height; ++y)
+        for (std::uint32_t x = 0; x < after.width; ++x) {
+            const bool ring = x >= 100 && x < 297 && y >= 358 && y < 406; // the left button grown by 3 points
+            if (!ring) {
+                ASSERT_TRUE(std::equal(at(after.pixels, x, y), at(after.pixels, x, y) + 4, at(before, x, y)))
+                    << x << "," << y;
+            }
+        }
+    // 1.5 points left of the outline, half-way down: the ink, opaque.
+    const draw::Rgba ink = scene.state.theme.ink;
+    const auto pixel = at(after.pixels, 102, 382);
+    EXPECT_NEAR(pixel[0], ink.r * 255, 1);
+    EXPECT_NEAR(pixel[1], ink.g * 255, 1);
+    EXPECT_NEAR(pixel[2], ink.b * 255, 1);
+    // Inside the button the ring leaves the shape alone.
+    EXPECT_TRUE(std::equal(at(after.pixels, 120, 382), at(after.pixels, 120, 382) + 4, at(before, 120, 382)));
 }
 
 bool all_pixels_are(const draw::Canvas& canvas, const draw::Rgba& colour)

@@ -85,4 +85,26 @@ TEST(RenderFrameCommand, WritesTheFrameWithoutAWindow)
     EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos) << unwritable.err;
 }
 
+// A disabled button shows no hover and no press: in the closing phase Cancel hovered or pressed
+// is drawn exactly as at rest.
+TEST(RenderFrameCommand, DisabledCancelIgnoresHoverAndPress)
+{
+    testing_support::TempDir dir;
+    const std::string program = std::string(VANTORIA_BINARY_DIR) + "/bin/vantoria-setup";
+    const auto render = [&](const std::string& name, std::vector<std::string> extra) {
+        const std::string out = (dir / name).string();
+        std::vector<std::string> arguments{"--render-frame", out, "--scale", "1", "--phase", "closing"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const auto run = testing_support::run_program(program, arguments, {{"HOME", dir.str()}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return testing_support::read_file(out);
+    };
+    const std::string rest = render("rest.png", {});
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(render("hover.png", {"--hover", "0"}), rest);
+    EXPECT_EQ(render("press.png", {"--press", "0"}), rest);
+    // While the download runs the same hover shows.
+    EXPECT_NE(render("hover-downloading.png", {"--hover", "0", "--phase", "downloading"}), rest);
+}
+
 } // namespace

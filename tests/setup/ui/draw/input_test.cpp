@@ -138,35 +138,134 @@ TEST(Keys, ReturnEnterAndEscape)
     {
         Scene scene;
         scene.launch(true); // Screen::Running: Return means "Close and install"
-        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_return, scene.start + 2s));
+        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_return, {}, scene.start + 2s));
         EXPECT_EQ(scene.model->screen, Screen::Progress);
         ASSERT_TRUE(scene.model->job);
         // Screen::Progress: the only button is not primary, so Return does nothing.
-        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_keypad_enter, scene.start + 3s));
+        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_keypad_enter, {}, scene.start + 3s));
         EXPECT_FALSE(scene.model->job->cancel->is_set());
         // Escape during the download cancels the job; the program ends when it reports.
         scene.progress().set_phase(base::Phase::Downloading);
-        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_escape, scene.start + 3s));
+        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_escape, {}, scene.start + 3s));
         EXPECT_TRUE(scene.model->job->cancel->is_set());
         EXPECT_TRUE(scene.model->close_requested);
     }
     {
         Scene scene;
         scene.launch(true);
-        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_keypad_enter, scene.start + 2s));
+        EXPECT_FALSE(draw::key_down(*scene.model, draw::k_key_keypad_enter, {}, scene.start + 2s));
         EXPECT_EQ(scene.model->screen, Screen::Progress);
     }
     {
         Scene scene;
         scene.fail_job(base::SetupError::no_release()); // one button, "Close", primary
-        EXPECT_FALSE(draw::key_down(*scene.model, 0, scene.start + 2s));
-        EXPECT_TRUE(draw::key_down(*scene.model, draw::k_key_return, scene.start + 2s));
+        EXPECT_FALSE(draw::key_down(*scene.model, 0, {}, scene.start + 2s));
+        EXPECT_TRUE(draw::key_down(*scene.model, draw::k_key_return, {}, scene.start + 2s));
     }
     {
         Scene scene;
         fail(scene);
-        EXPECT_TRUE(draw::key_down(*scene.model, draw::k_key_escape, scene.start + 2s));
+        EXPECT_TRUE(draw::key_down(*scene.model, draw::k_key_escape, {}, scene.start + 2s));
     }
+}
+
+} // namespace
+
+namespace {
+
+bool press(Scene& scene, std::uint16_t key, bool shift = false, app::Instant at = {})
+{
+    return draw::key_down(*scene.model, key, shell::KeyModifiers{shift}, at == app::Instant{} ? scene.start + 2s : at);
+}
+
+TEST(Keys, TabMovesTheFocusAmongEnabledButtonsAndSpacePresses)
+{
+    {
+        Scene scene;
+        fail(scene); // Close, Try again
+        EXPECT_EQ(scene.model->focus_target, std::nullopt);
+        EXPECT_FALSE(press(scene, draw::k_key_space)) << "no focus yet: Space does nothing";
+        EXPECT_FALSE(press(scene, draw::k_key_tab));
+        EXPECT_EQ(scene.model->focus_target, 0u);
+        EXPECT_TRUE(press(scene, draw::k_key_space)) << "Close";
+    }
+    {
+        Scene scene;
+        fail(scene);
+        press(scene, draw::k_key_tab);
+        press(scene, draw::k_key_tab);
+        EXPECT_EQ(scene.model->focus_target, 1u);
+        const app::Instant at = scene.start + 3s;
+        EXPECT_FALSE(press(scene, draw::k_key_space, false, at)) << "Try again";
+        EXPECT_TRUE(scene.model->job) << "a new job starts";
+        EXPECT_EQ(scene.model->focus_target, std::nullopt) << "the new screen starts without focus";
+        // The same zoom as a click: down at once, released 120 ms later.
+        const app::Tween down = scene.model->press_tween(Screen::Error, 1);
+        EXPECT_EQ(down.to, 0.96f);
+        EXPECT_EQ(down.duration, 120ms);
+        draw::follow_content(*scene.model, at + 130ms);
+        const app::Tween release = scene.model->press_tween(Screen::Error, 1);
+        EXPECT_EQ(release.start, at + 120ms);
+        EXPECT_EQ(release.to, 1.0f);
+        EXPECT_EQ(release.duration, 350ms);
+        EXPECT_FALSE(scene.model->key_press);
+    }
+    {
+        // Shift-Tab starts from the last button; both directions wrap around.
+        Scene scene;
+        scene.launch(true); // Cancel, Close and install
+        press(scene, draw::k_key_tab, true);
+        EXPECT_EQ(scene.model->focus_target, 1u);
+        press(scene, draw::k_key_tab, true);
+        EXPECT_EQ(scene.model->focus_target, 0u);
+        press(scene, draw::k_key_tab, true);
+        EXPECT_EQ(scene.model->focus_target, 1u);
+        press(scene, draw::k_key_tab);
+        EXPECT_EQ(scene.model->focus_target, 0u);
+        // Return keeps its meaning whatever holds the focus.
+        EXPECT_FALSE(press(scene, draw::k_key_return));
+        EXPECT_EQ(scene.model->screen, Screen::Progress);
+    }
+    {
+        // A disabled button takes no focus; one that becomes disabled loses it.
+        Scene waiting;
+        press(waiting, draw::k_key_tab);
+        EXPECT_EQ(waiting.model->focus_target, std::nullopt);
+        Scene closing;
+        closing.launch(false);
+        press(closing, draw::k_key_tab);
+        EXPECT_EQ(closing.model->focus_target, 0u);
+        closing.progress().set_phase(base::Phase::Closing);
+        EXPECT_FALSE(press(closing, draw::k_key_space));
+        EXPECT_EQ(closing.model->focus_target, std::nullopt);
+        EXPECT_FALSE(closing.model->job->cancel->is_set());
+        EXPECT_FALSE(closing.model->close_requested);
+    }
+}
+
+// A pointer resting on Cancel when the phase reaches Closing: the hover and press targets go,
+// and nothing acts on the release.
+TEST(Pointer, ButtonDisabledUnderThePointerLosesHoverAndPress)
+{
+    Scene scene;
+    scene.launch(false);
+    app::InterfaceModel& m = *scene.model;
+    scene.progress().set_phase(base::Phase::Downloading);
+    const app::Instant t0 = scene.start + 2s;
+    draw::pointer_moved(m, scene.state.text, 300, 380, t0);
+    draw::pointer_down(m, scene.state.text, 300, 380, t0 + 10ms);
+    ASSERT_EQ(m.hover_target, 0u);
+    ASSERT_EQ(m.pressed_target, 0u);
+
+    scene.progress().set_phase(base::Phase::Closing);
+    (void)scene.frame(t0 + 20ms, 1);
+    EXPECT_EQ(m.hover_target, std::nullopt);
+    EXPECT_EQ(m.pressed_target, std::nullopt);
+    EXPECT_EQ(m.hover_tween(Screen::Progress, 0).to, 0);
+    EXPECT_EQ(m.press_tween(Screen::Progress, 0).to, 1.0f);
+    EXPECT_FALSE(draw::pointer_up(m, scene.state.text, 300, 380, t0 + 30ms));
+    EXPECT_FALSE(m.job->cancel->is_set());
+    EXPECT_FALSE(m.close_requested);
 }
 
 } // namespace

@@ -26,6 +26,8 @@ struct RecordingHost : shell::Host {
     bool main_thread = true;
     std::vector<shell::Frame> presented;
     std::function<void()> on_present;
+    std::vector<app::Description> descriptions;
+    std::vector<std::string> announcements;
 
     void set_needs_display() override { ++needs_display; }
     void schedule_timer() override { ++timers_scheduled; }
@@ -38,6 +40,8 @@ struct RecordingHost : shell::Host {
         if (on_present)
             on_present();
     }
+    void description_changed(const app::Description& description) override { descriptions.push_back(description); }
+    void announce(const app::Announcement& announcement) override { announcements.push_back(announcement.text()); }
 };
 
 // Stands in for rendering and input: Escape is a close request, and any handler can run a
@@ -67,10 +71,22 @@ struct FakeFrontend : shell::Frontend {
         run_nested();
         return false;
     }
-    bool key_down(InterfaceModel& model, std::uint16_t key_code, app::Instant) override
+    bool key_down(InterfaceModel& model, std::uint16_t key_code, shell::KeyModifiers, app::Instant) override
     {
         run_nested();
         return key_code == k_escape && model.request_close();
+    }
+    // One element naming the screen; a press on button 0 asks to close.
+    app::Description describe(InterfaceModel& model) override
+    {
+        app::AccessibleElement screen;
+        screen.label = std::to_string(static_cast<int>(model.screen));
+        return {{screen}};
+    }
+    bool press_button(InterfaceModel& model, std::size_t index, app::Instant) override
+    {
+        run_nested();
+        return index == 0 && model.request_close();
     }
 };
 
@@ -289,6 +305,40 @@ TEST_F(ShellTest, ScaleChangeDuringAnotherCallbackIsAppliedLater)
     EXPECT_TRUE(frontend->scales.empty());
     shell->backing_scale_changed(2.0f);
     EXPECT_EQ(frontend->scales, std::vector{2.0f});
+}
+
+TEST_F(ShellTest, ScreenReadersHearOfChangesOnceWithTheModelReleased)
+{
+    bool model_free = false;
+    launch_with_job(Phase::Checking);
+    ASSERT_EQ(host.descriptions.size(), 1u);
+    EXPECT_EQ(host.descriptions[0].elements[0].label, "1"); // Screen::Progress
+    shell->timer_fired();
+    shell->pointer_moved({10, 10});
+    EXPECT_EQ(host.descriptions.size(), 1u) << "nothing changed";
+
+    jobs.started(0).progress->set_phase(Phase::Downloading);
+    shell->timer_fired();
+    EXPECT_EQ(host.announcements.size(), 1u) << "the phase changed";
+    jobs.finish(0, base::fail(SetupError::offline()));
+    wait_for_job_end();
+    shell->timer_fired();
+    ASSERT_EQ(host.descriptions.size(), 2u);
+    EXPECT_EQ(host.descriptions[1].elements[0].label, "2"); // Screen::Error
+    ASSERT_EQ(host.announcements.size(), 2u);
+    EXPECT_EQ(host.announcements[1], "Can't reach the server\nCheck your internet connection and try again.");
+
+    // The bridge may ask for the description; not from inside another callback.
+    ASSERT_TRUE(shell->describe());
+    frontend->nested = [&] { model_free = shell->describe().has_value(); };
+    shell->pointer_moved({10, 10});
+    EXPECT_FALSE(model_free);
+
+    // A press through the bridge acts like a click and quits when the action says so.
+    shell->press_button(1);
+    EXPECT_FALSE(shell->quitting());
+    shell->press_button(0);
+    EXPECT_TRUE(shell->quitting());
 }
 
 TEST(WindowBackground, ChannelsQuantisedToEightBits)

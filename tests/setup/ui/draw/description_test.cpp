@@ -1,0 +1,163 @@
+#include "setup/ui/app/accessibility.h"
+#include "setup/ui/draw/description.h"
+#include "setup/ui/draw/scene.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::Scene;
+using namespace std::chrono_literals;
+using app::Screen;
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// Every screen in both languages as the command prints it. Each case names the lines that tell
+// it apart; the heading, the title's line box and the order of the roles hold for all.
+TEST(DescribeFrameCommand, EveryScreenInBothLanguages)
+{
+    struct Case {
+        const char* language;
+        std::vector<std::string> arguments;
+        std::vector<std::string> roles; // first word of each line
+        std::vector<std::string> lines; // present verbatim
+    };
+    const std::vector<std::string> progress_roles{"heading", "text", "text", "progress", "button"};
+    const std::vector<std::string> two_buttons{"heading", "text", "text", "button", "button"};
+    const Case cases[] = {
+        {"en", {}, progress_roles,
+         {R"(text "Installing Vantoria…" 104.00 156.00 235.98 32.69)",
+          R"(text "Checking the installer…" 104.00 196.69 161.74 20.43)",
+          R"(progress "Installing Vantoria…" value=indeterminate 104.00 246.18 392.00 6.00)",
+          R"(button "Cancel" cancel 104.00 362.00 392.00 40.00)"}},
+        {"en", {"--phase", "downloading", "--done", "50000000", "--total", "100000000", "--version", "2.1.0"},
+         progress_roles,
+         {R"(text "Downloading Vantoria 2.1.0 — 48 MB of 96 MB" 104.00 196.69 328.33 20.43)",
+          R"(progress "Installing Vantoria…" value=0.440 104.00 246.18 392.00 6.00)"}},
+        {"ru", {"--phase", "downloading", "--done", "100", "--total", "100"}, progress_roles,
+         {R"(progress "Устанавливаем Vantoria…" value=0.850 104.00 246.18 392.00 6.00)"}},
+        {"ru", {"--phase", "closing"}, progress_roles,
+         {R"(text "Закрываем Vantoria…" 104.00 196.69 157.17 20.43)",
+          R"(button "Отмена" disabled 104.00 362.00 392.00 40.00)"}},
+        {"en", {"--phase", "finishing"}, progress_roles,
+         {R"(button "Cancel" disabled 104.00 362.00 392.00 40.00)"}},
+        {"en", {"--screen", "running"}, two_buttons,
+         {R"(text "Vantoria is open" 104.00 156.00 188.59 32.69)",
+          R"(button "Cancel" cancel 104.00 362.00 189.00 40.00)",
+          R"(button "Close and install" default 307.00 362.00 189.00 40.00)"}},
+        {"ru", {"--screen", "running"}, two_buttons,
+         {R"(button "Отмена" cancel 104.00 362.00 189.00 40.00)",
+          R"(button "Закрыть и установить" default 307.00 362.00 189.00 40.00)"}},
+        {"en", {"--screen", "error"}, two_buttons,
+         {R"(text "Can't reach the server" 104.00 156.00 255.41 32.69)",
+          R"(button "Close" cancel 104.00 362.00 189.00 40.00)",
+          R"(button "Try again" default 307.00 362.00 189.00 40.00)"}},
+        {"ru", {"--screen", "error", "--error", "offline"}, two_buttons,
+         {R"(button "Закрыть" cancel 104.00 362.00 189.00 40.00)",
+          R"(button "Повторить" default 307.00 362.00 189.00 40.00)"}},
+        // A body of two lines: the text element spans both.
+        {"en", {"--screen", "error", "--error", "no_release"}, {"heading", "text", "text", "button"},
+         {R"(text "There's no Vantoria release for this computer on the server yet." 104.00 196.69 366.55 43.92)",
+          R"(button "Close" default cancel 104.00 362.00 392.00 40.00)"}},
+    };
+    testing_support::TempDir dir;
+    const std::string program = std::string(VANTORIA_BINARY_DIR) + "/bin/vantoria-setup";
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"--describe-frame"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto run =
+            testing_support::run_program(program, arguments, {{"HOME", dir.str()}, {"VANTORIA_SETUP_LANG", c.language}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> lines = lines_of(run.out);
+        ASSERT_EQ(lines.size(), c.roles.size()) << run.out;
+        EXPECT_EQ(lines[0], R"(heading "Vantoria" 238.61 44.00 122.79 40.86)");
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), c.roles[i]) << run.out;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\nin\n" << run.out;
+    }
+    // A quote in a text is escaped, so every line stays readable.
+    const auto quoted = testing_support::run_program(
+        program, {"--describe-frame", "--screen", "error", "--error", "io", "--detail", "say \"no\""},
+        {{"HOME", dir.str()}, {"VANTORIA_SETUP_LANG", "en"}});
+    EXPECT_NE(quoted.out.find(R"(say \"no\")"), std::string::npos) << quoted.out;
+
+    const auto usage = testing_support::run_program(program, {"--describe-frame", "--phase", "later"}, {});
+    EXPECT_EQ(usage.status, 64);
+    EXPECT_NE(usage.err.find("invalid value 'later' for --phase"), std::string::npos) << usage.err;
+}
+
+// Only what the frame shows moves the description: progress and phase do, hover and press
+// animations and the bar's smoothing do not.
+TEST(Description, ChangesWithTheContentOnly)
+{
+    Scene scene;
+    scene.launch(false);
+    app::InterfaceModel& m = *scene.model;
+    scene.progress().set_phase(base::Phase::Downloading);
+    scene.progress().set_total(100'000'000);
+    scene.progress().set_done(10'000'000);
+    const app::Description before = draw::describe(m, scene.state.text);
+
+    m.hover_tween(Screen::Progress, 0) = app::Tween::standing(1);
+    m.press_tween(Screen::Progress, 0) = app::Tween::standing(0.96f);
+    (void)scene.frame(scene.start + 2s, 1); // smooths the bar
+    EXPECT_EQ(draw::describe(m, scene.state.text), before);
+
+    scene.progress().set_done(20'000'000);
+    const app::Description later = draw::describe(m, scene.state.text);
+    EXPECT_NE(later, before);
+    ASSERT_EQ(later.elements.size(), 5u);
+    EXPECT_FLOAT_EQ(*later.elements[3].progress, 0.03f + 0.82f * 0.2f);
+    EXPECT_EQ(later.elements[3].value_text, later.elements[2].label);
+    EXPECT_EQ(later.elements[4].button, 0u);
+    EXPECT_FALSE(later.elements[4].focused);
+}
+
+TEST(Announcer, OncePerScreenOrPhaseNeverPerTick)
+{
+    Scene scene;
+    app::Announcer announcer;
+    EXPECT_FALSE(announcer.poll(*scene.model)) << "the window coming up is the desktop's to announce";
+    scene.launch(false); // the job starts: checking
+    const auto checking = announcer.poll(*scene.model);
+    ASSERT_TRUE(checking);
+    EXPECT_EQ(checking->text(), "Installing Vantoria…\nChecking the installer…");
+    EXPECT_FALSE(announcer.poll(*scene.model));
+
+    scene.progress().set_phase(base::Phase::Downloading);
+    scene.progress().set_total(100'000'000);
+    const auto downloading = announcer.poll(*scene.model);
+    ASSERT_TRUE(downloading);
+    EXPECT_EQ(downloading->title, "Installing Vantoria…");
+    for (std::uint64_t done = 1'000'000; done <= 100'000'000; done += 1'000'000) {
+        scene.progress().set_done(done);
+        EXPECT_FALSE(announcer.poll(*scene.model)) << done;
+    }
+    scene.progress().set_phase(base::Phase::Unpacking);
+    EXPECT_TRUE(announcer.poll(*scene.model));
+    scene.progress().set_phase(base::Phase::Closing);
+    EXPECT_TRUE(announcer.poll(*scene.model));
+    scene.progress().set_phase(base::Phase::Finishing);
+    EXPECT_TRUE(announcer.poll(*scene.model));
+
+    // The job fails: the Error screen is announced once.
+    Scene failed;
+    app::Announcer other;
+    (void)other.poll(*failed.model);
+    failed.fail_job(base::SetupError::offline());
+    const auto error = other.poll(*failed.model);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text(), "Can't reach the server\nCheck your internet connection and try again.");
+    EXPECT_FALSE(other.poll(*failed.model));
+}
+
+} // namespace
