@@ -130,7 +130,11 @@ else
   pids+=($!)
   for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(head -n 1 "$work/display")"
-  echo "no display here: the window runs on Xvfb $DISPLAY"
+  # A light window manager, so the window gets focus and a close button as on a desktop.
+  openbox --sm-disable >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+  echo "no display here: the window runs on Xvfb $DISPLAY with openbox"
   VANTORIA_SETUP_SANDBOX="$sandbox" "$setup_program" &
   program=$!
   n=0

@@ -14,8 +14,8 @@ packages=(
   libpixman-1-dev libsdl2-dev libarchive-dev libplist-dev libpng-dev
   # test servers, tools the tests and benchmarks compare against
   nginx-light python3 openssl curl libarchive-tools zip unzip time procps
-  # windowed tests and screenshots
-  xvfb xauth xdotool imagemagick x11-utils
+  # windowed tests and screenshots, with a light window manager on the private display
+  xvfb xauth xdotool imagemagick x11-utils openbox wmctrl
 )
 
 missing=()

@@ -74,15 +74,21 @@ TEST(Window, FixedSizeTitleAndTheErrorScreenAsRendered)
     EXPECT_EQ(program.wait_exit(5s), 0) << program.log();
 }
 
-TEST(Window, CtrlQWithoutAJobQuits)
+// Without a job (the Error screen) Ctrl+Q and the window's close button both quit.
+TEST(Window, CtrlQOrTheCloseButtonWithoutAJobQuits)
 {
-    Xvfb x;
-    TempDir dir;
-    WindowedProgram program(x, {}, sandboxed(dir));
-    ASSERT_FALSE(program.window().empty()) << program.log();
-    std::this_thread::sleep_for(500ms);
-    program.key("ctrl+q");
-    EXPECT_EQ(program.wait_exit(5s), 0) << program.log();
+    for (const bool close_button : {false, true}) {
+        Xvfb x;
+        TempDir dir;
+        WindowedProgram program(x, {}, sandboxed(dir));
+        ASSERT_FALSE(program.window().empty()) << program.log();
+        std::this_thread::sleep_for(500ms);
+        if (close_button)
+            program.close_button();
+        else
+            program.key("ctrl+q");
+        EXPECT_EQ(program.wait_exit(5s), 0) << close_button << program.log();
+    }
 }
 
 namespace {
@@ -184,29 +190,39 @@ TEST_F(WindowInstall, RunningCopyAsksFirstAndReturnInstallsClosingIt)
     EXPECT_EQ(installed_version(), "2.1.0");
 }
 
-TEST_F(WindowInstall, CtrlQDuringASlowDownloadCancelsAndKeepsThePartialPackage)
+// Ctrl+Q or the close button during a download: the job is cancelled, the program ends when it
+// reports, and the partial package stays for the next run.
+TEST_F(WindowInstall, CtrlQOrTheCloseButtonDuringASlowDownloadCancelsAndKeepsThePartialPackage)
 {
     const std::string package = testing_support::pattern(0, 4000);
     const auto release = testing_support::signed_release("r-1", package);
-    FaultServer server(R"({"routes": {
-        "/v1/updates/latest": [{"status": 200, "body": )" + testing_support::json_string(testing_support::latest_json(release)) + R"(}],
-        "/v1/updates/packages/r-1": [{"status": 200, "pattern": 4000, "drip": 0.02}]}})",
-                       ca());
-    WindowedProgram program(x, {}, environment(server.origin()));
-    ASSERT_FALSE(program.window().empty()) << program.log();
-    const auto part = cache / "r-1.part";
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 20; }, 20s))
-        << program.log();
+    for (const bool close_button : {false, true}) {
+        std::filesystem::remove_all(dir / "sandbox");
+        FaultServer server(R"({"routes": {
+            "/v1/updates/latest": [{"status": 200, "body": )" + testing_support::json_string(testing_support::latest_json(release)) + R"(}],
+            "/v1/updates/packages/r-1": [{"status": 200, "pattern": 4000, "drip": 0.02}]}})",
+                           ca());
+        WindowedProgram program(x, {}, environment(server.origin()));
+        ASSERT_FALSE(program.window().empty()) << program.log();
+        const auto part = cache / "r-1.part";
+        ASSERT_TRUE(
+            eventually([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 20; }, 20s))
+            << program.log();
 
-    program.key("ctrl+q");
-    EXPECT_EQ(program.wait_exit(10s), 0) << program.log();
-    ASSERT_TRUE(std::filesystem::exists(part));
-    EXPECT_GT(std::filesystem::file_size(part), 20u);
-    EXPECT_LT(std::filesystem::file_size(part), 4000u);
-    EXPECT_EQ(beside_target(), std::set<std::string>{}) << "no staging folder is left";
+        if (close_button)
+            program.close_button();
+        else
+            program.key("ctrl+q");
+        EXPECT_EQ(program.wait_exit(10s), 0) << close_button << program.log();
+        ASSERT_TRUE(std::filesystem::exists(part));
+        EXPECT_GT(std::filesystem::file_size(part), 20u);
+        EXPECT_LT(std::filesystem::file_size(part), 4000u);
+        EXPECT_EQ(beside_target(), std::set<std::string>{}) << "no staging folder is left";
+    }
 }
 
-TEST_F(WindowInstall, TryAgainActsOnTheFirstClick)
+// Another application's window is active; one click on "Try again" activates the window and acts.
+TEST_F(WindowInstall, TryAgainActsOnTheFirstClickFromAnotherWindow)
 {
     // Busy every time: the Error screen offers Try again.
     FaultServer server(R"({"default": {"status": 503, "body": ""}})", ca());
@@ -214,9 +230,54 @@ TEST_F(WindowInstall, TryAgainActsOnTheFirstClick)
     ASSERT_FALSE(program.window().empty()) << program.log();
     ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }, 10s));
     std::this_thread::sleep_for(1500ms); // the Error screen is in place
+    const std::string other = program.activate_another_window();
+    ASSERT_FALSE(other.empty());
+    ASSERT_EQ(program.active_window(), other);
 
     program.click(k_second_button_x, k_button_y);
     EXPECT_TRUE(eventually([&] { return server.requests().size() == 2; }, 10s)) << "a new job asks again";
+    EXPECT_EQ(program.active_window(), program.window());
     program.key("Escape");
     EXPECT_EQ(program.wait_exit(10s), 0) << program.log();
+}
+
+// The keyboard on the Error screen: Tab focuses "Close" (and only then a ring shows), Space
+// presses it; Tab twice reaches "Try again".
+TEST_F(WindowInstall, TabAndSpacePressTheFocusedButton)
+{
+    for (const int tabs : {1, 2}) {
+        FaultServer server(R"({"default": {"status": 503, "body": ""}})", ca());
+        WindowedProgram program(x, {}, environment(server.origin()));
+        ASSERT_FALSE(program.window().empty()) << program.log();
+        ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }, 10s));
+        std::this_thread::sleep_for(1500ms);
+        const auto before = program.screenshot();
+        program.key("Tab");
+        std::this_thread::sleep_for(300ms);
+        const auto after = program.screenshot();
+        ASSERT_TRUE(before && after);
+        ASSERT_EQ(before->pixels.size(), after->pixels.size());
+        // The ring is the only change, around the left button (104, 362, 189, 40) grown by 5.
+        std::size_t changed = 0;
+        for (std::uint32_t y = 0; y < after->height; ++y)
+            for (std::uint32_t x = 0; x < after->width; ++x) {
+                if (std::equal(after->pixel(x, y), after->pixel(x, y) + 4, before->pixel(x, y)))
+                    continue;
+                ++changed;
+                EXPECT_TRUE(x >= 98 && x < 299 && y >= 356 && y < 408) << x << "," << y;
+            }
+        EXPECT_GT(changed, 100u) << "a focus ring after Tab";
+
+        if (tabs == 2)
+            program.key("Tab");
+        program.key("space");
+        if (tabs == 1) {
+            EXPECT_EQ(program.wait_exit(10s), 0) << "Close ends the program\n" << program.log();
+            EXPECT_EQ(server.requests().size(), 1u);
+        } else {
+            EXPECT_TRUE(eventually([&] { return server.requests().size() == 2; }, 10s)) << "Try again: a new job";
+            program.key("Escape");
+            EXPECT_EQ(program.wait_exit(10s), 0) << program.log();
+        }
+    }
 }

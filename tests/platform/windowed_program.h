@@ -1,6 +1,7 @@
 #pragma once
 // The setup program in a real window on a private X server, driven the way a person would:
-// xdotool moves the pointer, clicks and types; ImageMagick's import takes screenshots.
+// xdotool moves the pointer, clicks and types, wmctrl uses the window manager's close request;
+// ImageMagick's import takes screenshots.
 
 #include "setup/ui/draw/png.h"
 #include "support/run_program.h"
@@ -79,6 +80,20 @@ public:
             " click 1");
     }
     void key(const std::string& name) const { xdo("xdotool windowfocus --sync " + m_window + " key " + name); }
+    // The window's close button: the window manager sends the window WM_DELETE_WINDOW.
+    void close_button() const { xdo("wmctrl -i -c " + m_window); }
+    // The X id of the active window, in decimal as xdotool names windows.
+    std::string active_window() const { return xdo("xdotool getactivewindow"); }
+    // Opens another application's window and activates it; returns its X id.
+    std::string activate_another_window() const
+    {
+        xdo("xmessage -name another -geometry +0+0 'another window' >/dev/null 2>&1 &");
+        const std::string other =
+            xdo("timeout 10 xdotool search --sync --onlyvisible --classname '^another$' | head -n 1");
+        if (!other.empty())
+            xdo("xdotool windowactivate --sync " + other);
+        return other;
+    }
     // The window's current pixels.
     std::optional<draw::Layer> screenshot() const
     {

@@ -1,7 +1,7 @@
 #pragma once
-// A private X server (Xvfb) for windowed tests, on a display number it picks itself, with
-// helpers that drive it the way a person would: xdotool for the pointer and keys, ImageMagick's
-// import for screenshots.
+// A private X server (Xvfb) for windowed tests, on a display number it picks itself, with a
+// light window manager (openbox) on it, so that focus, activation (_NET_ACTIVE_WINDOW) and the
+// window's close button (WM_DELETE_WINDOW, sent by `wmctrl -c`) work as on a desktop.
 
 #include <cerrno>
 #include <csignal>
@@ -50,22 +50,74 @@ public:
         if (number.empty())
             throw std::runtime_error("Xvfb did not report its display");
         m_display = ":" + number;
-    }
-    ~Xvfb()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
+        try {
+            start_window_manager();
+        } catch (...) {
+            stop();
+            throw;
         }
     }
+    ~Xvfb() { stop(); }
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
 
     const std::string& display() const { return m_display; }
 
 private:
+    void stop()
+    {
+        for (const pid_t pid : {m_window_manager, m_pid}) {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    }
+
+    // Runs a program on this display with its output discarded; returns its pid or -1.
+    pid_t spawn_on_display(std::vector<std::string> args) const
+    {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> variables{"DISPLAY=" + m_display};
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("DISPLAY=", 0) != 0)
+                variables.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& v : variables)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? pid : -1;
+    }
+
+    // Starts openbox and waits until it has taken the display (wmctrl -m answers).
+    void start_window_manager()
+    {
+        m_window_manager = spawn_on_display({"openbox", "--sm-disable"});
+        if (m_window_manager <= 0)
+            throw std::runtime_error("cannot start openbox");
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const pid_t probe = spawn_on_display({"wmctrl", "-m"});
+            int status = 0;
+            if (probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return;
+            ::usleep(50'000);
+        }
+        throw std::runtime_error("openbox did not take the display");
+    }
+
     pid_t m_pid = -1;
+    pid_t m_window_manager = -1;
     std::string m_display;
 };
 

@@ -22,6 +22,7 @@ constexpr float k_button_top = 362;
 constexpr float k_button_height = 40;
 constexpr float k_reveal_drop = 12; // points a group rises while it is revealed
 constexpr int k_button_shadow_samples = 8;
+constexpr float k_focus_ring_gap = 2;
 constexpr float k_focus_ring_width = 3;
 
 struct Margins {
@@ -252,13 +253,15 @@ void paint_screen(const app::InterfaceModel& model, FrameState& state, Canvas& c
             }
         }
 
-        // The keyboard focus: a ring of the accent colour (the ink, as the accent rule) hugging
-        // the outline, zoomed with the button. There is none before the first Tab.
+        // The keyboard focus: a ring of the accent colour (the ink, as the accent rule) around
+        // the outline, zoomed with the button. A thin gap keeps it apart from a primary button
+        // filled with the same ink. There is none before the first Tab.
         if (button.enabled && screen == model.screen && model.focus_target == i) {
             const float w = rect.w * zoom;
             const float h = rect.h * zoom;
             stroke_outside_rounded_rect(canvas, theme.ink.with_alpha_times(button_opacity), pivot_x - w / 2,
-                                        pivot_y - h / 2, w, h, std::min(w, h) / 2, k_focus_ring_width);
+                                        pivot_y - h / 2, w, h, std::min(w, h) / 2, k_focus_ring_gap,
+                                        k_focus_ring_width);
         }
 
         const text::TextRun label = engine.shape_text(FontSlot::SemiBold, button.label, 14, -0.07f);

@@ -30,24 +30,25 @@ void fill_rounded_rect(Canvas& canvas, const Rgba& colour, float x, float y, flo
 }
 
 void stroke_outside_rounded_rect(Canvas& canvas, const Rgba& colour, float x, float y, float w, float h, float radius,
-                                 float width)
+                                 float gap, float width)
 {
-    if (!(colour.a > 0) || !(w > 0) || !(h > 0) || !(width > 0))
+    if (!(colour.a > 0) || !(w > 0) || !(h > 0) || !(width > 0) || gap < 0)
         return;
     const float s = canvas.scale;
     const float r = std::min({radius, w / 2, h / 2});
     const float cx = x + w / 2;
     const float cy = y + h / 2;
-    const pixel::Span rows = pixel::pixel_span(y - width, y + h + width, s, canvas.height);
-    const pixel::Span cols = pixel::pixel_span(x - width, x + w + width, s, canvas.width);
+    const float reach = gap + width;
+    const pixel::Span rows = pixel::pixel_span(y - reach, y + h + reach, s, canvas.height);
+    const pixel::Span cols = pixel::pixel_span(x - reach, x + w + reach, s, canvas.width);
     for (std::uint32_t j = rows.first; j < rows.last; ++j) {
         const float py = (static_cast<float>(j) + 0.5f) / s;
         std::uint8_t* px = canvas.pixel(cols.first, j);
         for (std::uint32_t i = cols.first; i < cols.last; ++i, px += 4) {
             const float pxp = (static_cast<float>(i) + 0.5f) / s;
             const float d = pixel::rounded_rect_distance(pxp, py, cx, cy, w / 2, h / 2, r);
-            // Inside the outline grown by width, outside the outline itself.
-            const float band = pixel::coverage(d - width, s) - pixel::coverage(d, s);
+            // Inside the outline grown by gap + width, outside the one grown by gap.
+            const float band = pixel::coverage(d - reach, s) - pixel::coverage(d - gap, s);
             if (band > 0)
                 pixel::blend_straight(px, colour, band * colour.a);
         }

@@ -10,10 +10,10 @@ namespace draw {
 // gives a capsule). Nothing is drawn for alpha ≤ 0 or an empty rectangle.
 void fill_rounded_rect(Canvas& canvas, const Rgba& colour, float x, float y, float w, float h, float radius);
 
-// A band `width` points wide just outside the outline of a rounded rectangle (the radius as
-// above), as a focus ring is drawn.
+// A band `width` points wide around a rounded rectangle (the radius as above), `gap` points
+// outside its outline, as a focus ring is drawn.
 void stroke_outside_rounded_rect(Canvas& canvas, const Rgba& colour, float x, float y, float w, float h, float radius,
-                                 float width);
+                                 float gap, float width);
 
 // A one-point-tall rule from y to y + 1, centred on x = 300 and fading linearly to nothing at
 // 300 ± half_width.

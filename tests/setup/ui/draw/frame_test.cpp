@@ -70,8 +70,8 @@ TEST(Frame, DisabledCancelAndHalfwayHover)
                                                    "frame_error_hover_half"));
 }
 
-// Tab draws a ring of the accent colour hugging the focused button's outline; nothing else of
-// the frame changes. Without Tab the frames are those of the references above.
+// Tab draws a ring of the accent colour 2 points outside the focused button's outline; nothing
+// else of the frame changes. Without Tab the frames are those of the references above.
 TEST(Frame, FocusRingOnlyAfterTab)
 {
     Scene scene(draw::ThemeVariant::Light);
@@ -85,20 +85,20 @@ TEST(Frame, FocusRingOnlyAfterTab)
     };
     for (std::uint32_t y = 0; y < after.height; ++y)
         for (std::uint32_t x = 0; x < after.width; ++x) {
-            const bool ring = x >= 100 && x < 297 && y >= 358 && y < 406; // the left button grown by 3 points
+            const bool ring = x >= 98 && x < 299 && y >= 356 && y < 408; // the left button grown by 5 points
             if (!ring) {
                 ASSERT_TRUE(std::equal(at(after.pixels, x, y), at(after.pixels, x, y) + 4, at(before, x, y)))
                     << x << "," << y;
             }
         }
-    // 1.5 points left of the outline, half-way down: the ink, opaque.
+    // 3.5 points left of the outline, half-way down: the ink, opaque; the gap is left alone.
     const draw::Rgba ink = scene.state.theme.ink;
-    const auto pixel = at(after.pixels, 102, 382);
+    const auto pixel = at(after.pixels, 100, 382);
     EXPECT_NEAR(pixel[0], ink.r * 255, 1);
     EXPECT_NEAR(pixel[1], ink.g * 255, 1);
     EXPECT_NEAR(pixel[2], ink.b * 255, 1);
-    // Inside the button the ring leaves the shape alone.
-    EXPECT_TRUE(std::equal(at(after.pixels, 120, 382), at(after.pixels, 120, 382) + 4, at(before, 120, 382)));
+    for (const std::uint32_t x : {103u, 120u})
+        EXPECT_TRUE(std::equal(at(after.pixels, x, 382), at(after.pixels, x, 382) + 4, at(before, x, 382))) << x;
 }
 
 bool all_pixels_are(const draw::Canvas& canvas, const draw::Rgba& colour)
