@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 #include <unistd.h>
 
 namespace setup {
@@ -126,8 +127,31 @@ int usage_error(const std::string& message)
     return k_exit_usage;
 }
 
-int run_command_line(const std::vector<std::string>& arguments)
+std::vector<std::string> without_system_arguments(const std::vector<std::string>& arguments)
 {
+    const auto is_default_name = [](const std::string& argument) {
+        for (const std::string_view prefix : {"-NS", "-Apple"}) {
+            if (argument.size() > prefix.size() && argument.starts_with(prefix))
+                return true;
+        }
+        return false;
+    };
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i].starts_with("-psn_"))
+            continue;
+        if (is_default_name(arguments[i])) {
+            ++i; // and its value
+            continue;
+        }
+        kept.push_back(arguments[i]);
+    }
+    return kept;
+}
+
+int run_command_line(const std::vector<std::string>& given)
+{
+    const std::vector<std::string> arguments = without_system_arguments(given);
     if (arguments.empty())
         return run_window();
     const std::string& first = arguments.front();

@@ -52,3 +52,29 @@ TEST(CommandLine, HelpVersionAndUsageErrors)
     EXPECT_NE(unknown.err.find("unknown option '--frobnicate'"), std::string::npos) << unknown.err;
     EXPECT_TRUE(unknown.out.empty());
 }
+
+// What macOS adds when it starts an application is dropped wherever it stands; our own options
+// and the usage error for an unknown one are unchanged.
+TEST(CommandLine, ArgumentsTheSystemAddsAreIgnored)
+{
+    const std::string version = "vantoria-setup 0.7.241\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {{"-psn_0_2282029", "--version"}, 0, version},
+        {{"--version", "-NSDocumentRevisionsDebugMode", "YES"}, 0, version},
+        {{"-AppleLanguages", "(ru)", "-psn_0_1", "--version"}, 0, version},
+        {{"--version", "-NSQuitAlwaysKeepsWindows"}, 0, version}, // a name whose value is missing
+        {{"-psn_0_2282029", "--bogus"}, 64, ""},
+        {{"-NS", "--version"}, 64, ""}, // no name after the prefix: not the system's
+        {{"-psn", "--version"}, 64, ""},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_program(k_program, c.arguments, {});
+        EXPECT_EQ(run.status, c.status) << c.arguments.front() << ": " << run.err;
+        EXPECT_EQ(run.out, c.out) << c.arguments.front();
+    }
+}

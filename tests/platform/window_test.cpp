@@ -91,6 +91,21 @@ TEST(Window, CtrlQOrTheCloseButtonWithoutAJobQuits)
     }
 }
 
+// A first launch from the Finder, or a start by a debugger, adds arguments of the system's own:
+// the window opens as without them.
+TEST(Window, OpensWithTheArgumentsTheSystemAdds)
+{
+    Xvfb x;
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"-psn_0_2282029"}, {"-NSDocumentRevisionsDebugMode", "YES"}}) {
+        TempDir dir;
+        WindowedProgram program(x, arguments, sandboxed(dir));
+        ASSERT_FALSE(program.window().empty()) << arguments.front() << ": " << program.log();
+        program.key("ctrl+q");
+        EXPECT_EQ(program.wait_exit(5s), 0) << arguments.front() << ": " << program.log();
+    }
+}
+
 namespace {
 
 using testing_support::NginxServer;
