@@ -1,5 +1,6 @@
 #include "setup/ui/app/accessibility.h"
 #include "setup/ui/draw/description.h"
+#include "setup/ui/draw/input.h"
 #include "setup/ui/draw/scene.h"
 #include "support/run_program.h"
 
@@ -120,6 +121,8 @@ TEST(Description, ChangesWithTheContentOnly)
     EXPECT_EQ(later.elements[3].value_text, later.elements[2].label);
     EXPECT_EQ(later.elements[4].button, 0u);
     EXPECT_FALSE(later.elements[4].focused);
+    (void)draw::key_down(m, draw::k_key_tab, {}, scene.start + 2s);
+    EXPECT_TRUE(draw::describe(m, scene.state.text).elements[4].focused);
 }
 
 TEST(Announcer, OncePerScreenOrPhaseNeverPerTick)

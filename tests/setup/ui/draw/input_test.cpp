@@ -266,6 +266,15 @@ TEST(Pointer, ButtonDisabledUnderThePointerLosesHoverAndPress)
     EXPECT_FALSE(draw::pointer_up(m, scene.state.text, 300, 380, t0 + 30ms));
     EXPECT_FALSE(m.job->cancel->is_set());
     EXPECT_FALSE(m.close_requested);
+
+    // Before the first job Cancel is disabled too; once the job starts the pointer hovers it as
+    // usual.
+    Scene waiting;
+    draw::pointer_moved(*waiting.model, waiting.state.text, 300, 380, t0);
+    EXPECT_EQ(waiting.model->hover_target, std::nullopt);
+    waiting.launch(false);
+    draw::pointer_moved(*waiting.model, waiting.state.text, 301, 380, t0 + 10ms);
+    EXPECT_EQ(waiting.model->hover_target, 0u);
 }
 
 } // namespace
