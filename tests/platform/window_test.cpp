@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -200,6 +201,47 @@ TEST_F(WindowInstall, RunningCopyAsksFirstAndReturnInstallsClosingIt)
     EXPECT_TRUE(running.running()) << "nothing is closed before the user agrees";
 
     program.key("Return");
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+    EXPECT_FALSE(running.running());
+    EXPECT_EQ(installed_version(), "2.1.0");
+}
+
+// The close button while a running copy that ignores the request to quit is being closed (the
+// job forces it after ten seconds): nothing can be cancelled any more, so the window stays until
+// the job reports, and the install completes.
+TEST_F(WindowInstall, CloseButtonWhileClosingTheRunningCopyWaitsForTheJob)
+{
+    testing_support::make_bundle(target);
+    std::filesystem::copy_file(VANTORIA_BINARY_DIR "/tests/running_app_fixture", target / "Contents/MacOS/Vantoria",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string marker = (dir / "running").string();
+    testing_support::ChildProcess running(
+        {(target / "Contents/MacOS/Vantoria").string(), "--ignore-term", "--marker", marker},
+        (dir / "running.log").string());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 10s));
+
+    const std::string package = testing_support::make_package();
+    testing_support::publish(root.path(), testing_support::signed_release("r-1", package), package);
+    NginxServer nginx(root.path(), ca());
+    WindowedProgram program(x, {}, environment(nginx.origin()));
+    ASSERT_FALSE(program.window().empty()) << program.log();
+    std::this_thread::sleep_for(1500ms);
+    program.key("Return"); // Close and install
+    // The package is unpacked and deleted: the job now waits for the copy to quit.
+    const auto part = cache / "r-1.part";
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto names = beside_target();
+            const bool staged = std::any_of(names.begin(), names.end(),
+                                            [](const std::string& n) { return n.rfind(".Vantoria.setup-", 0) == 0; });
+            return staged && std::filesystem::exists(cache) && !std::filesystem::exists(part);
+        },
+        20s))
+        << program.log();
+    std::this_thread::sleep_for(500ms);
+    program.close_button();
+    EXPECT_FALSE(program.wait_exit(3s)) << "the window stays while the job runs\n" << program.log();
+    EXPECT_FALSE(program.xdo("xdotool search --onlyvisible --name '^Vantoria Setup$'").empty());
     EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
     EXPECT_FALSE(running.running());
     EXPECT_EQ(installed_version(), "2.1.0");
