@@ -2,8 +2,6 @@
 
 #include "update/transfer.h"
 
-#include <openssl/ssl.h>
-
 #include <cassert>
 #include <cstring>
 
@@ -19,14 +17,6 @@ std::optional<std::string> first_set(const base::Environment& environment, std::
             return value;
     }
     return std::nullopt;
-}
-
-// The operating system's trust: OpenSSL's default verify paths (the system store, or the files
-// named by SSL_CERT_FILE and SSL_CERT_DIR), never a list of the program's own.
-CURLcode use_system_trust(CURL*, void* ssl_context, void*)
-{
-    return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_context)) == 1 ? CURLE_OK
-                                                                                    : CURLE_SSL_CACERT_BADFILE;
 }
 
 // Options that can fail when the library was built without something we need.
@@ -101,9 +91,13 @@ base::Result<std::shared_ptr<Server>, std::string> Server::create(std::string_vi
         std::strncmp(info->ssl_version, "OpenSSL", 7) != 0)
         return base::fail(std::string("the HTTP client has no OpenSSL TLS layer"));
 
+    if (!options.trust)
+        return base::fail(std::string("no certificate trust was given"));
+
     std::shared_ptr<Server> server(new Server());
     server->m_loop = std::move(loop);
     server->m_limits = options.limits;
+    server->m_trust = options.trust;
     server->m_template = std::make_unique<ClientTemplate>();
     CURL* easy = curl_easy_init();
     if (!easy)
@@ -120,13 +114,15 @@ base::Result<std::shared_ptr<Server>, std::string> Server::create(std::string_vi
     set(easy, CURLOPT_MAXREDIRS, 10L, error);
     set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), error);
     set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3), error);
+    // Peer verification stays on so that a refused chain fails the handshake; the chain itself is
+    // judged by the trust, which every transfer installs in its connections' TLS contexts (no
+    // certificate list is loaded by the library).
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L, error);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L, error);
     set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr), error);
     set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr), error);
     set(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr), error);
     set(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr), error);
-    set(easy, CURLOPT_SSL_CTX_FUNCTION, &use_system_trust, error);
     set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()), error);
     // Whole seconds compared with ">": 89 keeps a connection while it has been idle under 90 s.
     set(easy, CURLOPT_MAXAGE_CONN, 89L, error);
@@ -155,7 +151,7 @@ std::unique_ptr<Request> Server::start_get(std::string_view path_and_query, cons
     const std::string url = m_base + std::string(path_and_query);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    auto transfer = std::make_unique<Transfer>(m_loop->transfers(), easy, extra, receiver, m_limits);
+    auto transfer = std::make_unique<Transfer>(m_loop->transfers(), easy, extra, receiver, m_limits, m_trust);
     transfer->start();
     return std::make_unique<Request>(std::move(transfer));
 }

@@ -3,8 +3,8 @@
 // and the package download.
 //
 // Transport: HTTPS with TLS 1.2 or 1.3 only, HTTP/1.1 only (ALPN offers "http/1.1" alone),
-// the server's certificate checked against the operating system's trust (on Linux OpenSSL's
-// default verify paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), no client certificate,
+// the chain the server presents and the request's host name judged by the operating system's
+// trust (update/trust.h) in place of the TLS layer's own check, no client certificate,
 // no cookies, no cache. Requests carry User-Agent and Accept "*/*" and nothing else unless a
 // caller adds a header. Redirects are followed, at most 10 in a row, to https addresses only.
 // Idle connections are reused for up to 90 seconds.
@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "update/event_loop.h"
 #include "update/reply.h"
+#include "update/trust.h"
 
 #include <chrono>
 #include <memory>
@@ -51,6 +52,8 @@ ProxySettings proxy_from_environment(const base::Environment& environment);
 struct Options {
     Limits limits;
     base::Environment environment = base::Environment::process();
+    // Decides on the certificate chain of every server the client talks to.
+    std::shared_ptr<const Trust> trust = system_trust();
 };
 
 // What a reply's receiver wants next.
@@ -120,6 +123,7 @@ private:
     std::string m_base;
     std::shared_ptr<EventLoop> m_loop;
     Limits m_limits;
+    std::shared_ptr<const Trust> m_trust;
     std::unique_ptr<ClientTemplate> m_template;
 };
 

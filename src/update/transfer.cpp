@@ -1,15 +1,104 @@
 #include "update/transfer.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cassert>
+#include <mutex>
 
 namespace remote {
+
+namespace {
+
+// What the handshake of one connection needs to judge its server's chain. Owned by the
+// connection's TLS context, so it lives exactly as long as a handshake can happen on it.
+struct ChainCheck {
+    std::shared_ptr<const Trust> trust;
+    std::string host;
+    std::shared_ptr<std::string> refusal;
+};
+
+void free_chain_check(void*, void* check, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ChainCheck*>(check); }
+
+int chain_check_index()
+{
+    static std::once_flag once;
+    static int index = -1;
+    std::call_once(once, [] { index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &free_chain_check); });
+    return index;
+}
+
+// The host part of the address the transfer is connecting to (after any redirect), without the
+// brackets of an IPv6 address; empty when it cannot be told.
+std::string connecting_host(CURL* easy)
+{
+    const char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+        return {};
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    std::string result;
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        result = host;
+        if (result.size() >= 2 && result.front() == '[' && result.back() == ']')
+            result = result.substr(1, result.size() - 2);
+    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return result;
+}
+
+// The chain exactly as the server presented it, its own certificate first, in DER; nothing when a
+// certificate cannot be encoded.
+std::optional<CertificateChain> presented_chain(X509_STORE_CTX* store)
+{
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (!leaf)
+        return std::nullopt;
+    std::vector<X509*> certificates{leaf};
+    if (STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store))
+        for (int i = 0; i < sk_X509_num(untrusted); ++i)
+            if (X509* certificate = sk_X509_value(untrusted, i); X509_cmp(certificate, leaf) != 0)
+                certificates.push_back(certificate);
+    CertificateChain chain;
+    for (X509* certificate : certificates) {
+        const int length = i2d_X509(certificate, nullptr);
+        if (length <= 0)
+            return std::nullopt;
+        Certificate der(static_cast<std::size_t>(length));
+        unsigned char* out = der.data();
+        if (i2d_X509(certificate, &out) != length)
+            return std::nullopt;
+        chain.push_back(std::move(der));
+    }
+    return chain;
+}
+
+// Takes the place of OpenSSL's own chain verification: the trust decides, and a refusal fails the
+// handshake.
+int judge_chain(X509_STORE_CTX* store, void* argument)
+{
+    const auto& check = *static_cast<const ChainCheck*>(argument);
+    const auto chain = presented_chain(store);
+    auto verdict = chain ? check.trust->evaluate(*chain, check.host)
+                         : base::Result<void, std::string>(base::fail(std::string("the presented chain cannot be read")));
+    if (verdict.has_value())
+        return 1;
+    *check.refusal = std::move(verdict).error();
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Transfer
 
-Transfer::Transfer(Transfers& transfers, CURL* easy, const Headers& extra, Receiver& receiver, Limits limits)
-    : m_transfers(transfers), m_receiver(receiver), m_limits(limits), m_easy(easy)
+Transfer::Transfer(Transfers& transfers, CURL* easy, const Headers& extra, Receiver& receiver, Limits limits,
+                   std::shared_ptr<const Trust> trust)
+    : m_transfers(transfers), m_receiver(receiver), m_limits(limits), m_trust(std::move(trust)), m_easy(easy)
 {
     for (const Header& header : extra)
         m_headers = curl_slist_append(m_headers, (header.name + ": " + header.value).c_str());
@@ -22,6 +111,8 @@ Transfer::Transfer(Transfers& transfers, CURL* easy, const Headers& extra, Recei
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::tls_context_callback);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
 }
 
 Transfer::~Transfer()
@@ -54,6 +145,24 @@ int Transfer::prereq_callback(void* self, char*, char*, int, int)
     transfer->m_phase = Phase::Head;
     transfer->m_clock_start = Clock::now();
     return CURL_PREREQFUNC_OK;
+}
+
+// Called for every new connection, before its handshake, while this transfer is the one connecting.
+CURLcode Transfer::tls_context_callback(CURL* easy, void* ssl_context, void* self)
+{
+    auto* transfer = static_cast<Transfer*>(self);
+    auto* context = static_cast<SSL_CTX*>(ssl_context);
+    const int index = chain_check_index();
+    if (index < 0)
+        return CURLE_SSL_CERTPROBLEM;
+    delete static_cast<ChainCheck*>(SSL_CTX_get_ex_data(context, index));
+    auto* check = new ChainCheck{transfer->m_trust, connecting_host(easy), transfer->m_refusal};
+    if (SSL_CTX_set_ex_data(context, index, check) != 1) {
+        delete check;
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    SSL_CTX_set_cert_verify_callback(context, &judge_chain, check);
+    return CURLE_OK;
 }
 
 std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* self)
@@ -130,6 +239,8 @@ void Transfer::complete(CURLcode code)
     std::string description = curl_easy_strerror(code);
     if (m_error_buffer[0] != '\0')
         description += std::string(": ") + m_error_buffer;
+    if (!m_refusal->empty())
+        description += ": certificate not trusted: " + *m_refusal;
     m_error = TransportError{std::move(description)};
 }
 

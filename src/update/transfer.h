@@ -24,8 +24,10 @@ class Transfers;
 
 class Transfer {
 public:
-    // easy is configured for the request and owned from here on; headers are the extra ones.
-    Transfer(Transfers& transfers, CURL* easy, const Headers& extra, Receiver& receiver, Limits limits);
+    // easy is configured for the request and owned from here on; headers are the extra ones. Every
+    // connection the transfer opens has its server's chain judged by trust.
+    Transfer(Transfers& transfers, CURL* easy, const Headers& extra, Receiver& receiver, Limits limits,
+             std::shared_ptr<const Trust> trust);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -52,11 +54,15 @@ private:
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
     static int prereq_callback(void* self, char*, char*, int, int);
+    static CURLcode tls_context_callback(CURL* easy, void* ssl_context, void* self);
     Flow deliver_head();
 
     Transfers& m_transfers;
     Receiver& m_receiver;
     Limits m_limits;
+    std::shared_ptr<const Trust> m_trust;
+    // Why the trust refused a chain, shared with the TLS contexts of the transfer's connections.
+    std::shared_ptr<std::string> m_refusal = std::make_shared<std::string>();
     CURL* m_easy = nullptr;
     curl_slist* m_headers = nullptr;
     char m_error_buffer[CURL_ERROR_SIZE] = {};

@@ -63,14 +63,42 @@ TestCa::TestCa()
     m_ca = dir + "/ca.pem";
     m_cert = dir + "/server.pem";
     m_key = dir + "/server.key";
+    m_ca_key = dir + "/ca.key";
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             dir + "/ca.key", "-out", m_ca, "-days", "2", "-subj", "/CN=Loopback Test CA", "-addext",
+             m_ca_key, "-out", m_ca, "-days", "2", "-subj", "/CN=Loopback Test CA", "-addext",
              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", m_key,
              "-out", dir + "/server.csr", "-subj", "/CN=localhost", "-addext",
              "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost", "-addext", "extendedKeyUsage=serverAuth"});
     openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", m_ca, "-CAkey", dir + "/ca.key", "-set_serial",
              "1", "-days", "2", "-copy_extensions", "copyall", "-out", m_cert});
+}
+
+ServerIdentity TestCa::issue(const std::string& alt_names, int days, Signer signer) const
+{
+    const std::string base = m_dir.str() + "/issued-" + std::to_string(++m_serial);
+    std::string issuer = m_ca, issuer_key = m_ca_key;
+    if (signer == Signer::Intermediate) {
+        issuer = base + "-intermediate.pem";
+        issuer_key = base + "-intermediate.key";
+        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                 issuer_key, "-out", base + "-intermediate.csr", "-subj", "/CN=Loopback Test Intermediate", "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        openssl({"x509", "-req", "-in", base + "-intermediate.csr", "-CA", m_ca, "-CAkey", m_ca_key, "-set_serial",
+                 std::to_string(++m_serial), "-days", "2", "-copy_extensions", "copyall", "-out", issuer});
+    }
+    const ServerIdentity identity{base + ".pem", base + ".key"};
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             identity.key_file, "-out", base + ".csr", "-subj", "/CN=Loopback Test Server", "-addext",
+             "subjectAltName=" + alt_names, "-addext", "extendedKeyUsage=serverAuth"});
+    openssl({"x509", "-req", "-in", base + ".csr", "-CA", issuer, "-CAkey", issuer_key, "-set_serial",
+             std::to_string(m_serial), "-days", std::to_string(days), "-copy_extensions", "copyall", "-out",
+             base + "-leaf.pem"});
+    std::string chain = read_file(base + "-leaf.pem");
+    if (signer == Signer::Intermediate)
+        chain += read_file(issuer);
+    write_file(identity.cert_file, chain);
+    return identity;
 }
 
 void trust_only(const TestCa& ca)
@@ -142,7 +170,7 @@ std::string pattern(std::uint64_t start, std::uint64_t end)
     return bytes;
 }
 
-NginxServer::NginxServer(const std::filesystem::path& root, const TestCa& ca)
+NginxServer::NginxServer(const std::filesystem::path& root, const ServerIdentity& identity)
 {
     const std::string dir = m_dir.str();
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -160,7 +188,7 @@ NginxServer::NginxServer(const std::filesystem::path& root, const TestCa& ca)
                    "  types { }\n  default_type application/json;\n  sendfile on;\n"
                    "  server {\n"
                    "    listen 127.0.0.1:" + std::to_string(m_port) + " ssl;\n"
-                   "    ssl_certificate " + ca.cert_file() + ";\n    ssl_certificate_key " + ca.key_file() + ";\n"
+                   "    ssl_certificate " + identity.cert_file + ";\n    ssl_certificate_key " + identity.key_file + ";\n"
                    "    ssl_protocols TLSv1.2 TLSv1.3;\n"
                    "    root " + root.string() + ";\n"
                    "    location / { }\n"

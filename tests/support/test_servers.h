@@ -15,6 +15,12 @@
 
 namespace testing_support {
 
+// A server's certificate file (its own certificate, then any intermediates) and its key.
+struct ServerIdentity {
+    std::string cert_file;
+    std::string key_file;
+};
+
 // A certificate authority and a server certificate it signed for 127.0.0.1, ::1 and localhost
 // (EC P-256, valid for two days). Keys live only in the temporary directory.
 class TestCa {
@@ -23,10 +29,19 @@ public:
     const std::string& ca_file() const { return m_ca; }
     const std::string& cert_file() const { return m_cert; }
     const std::string& key_file() const { return m_key; }
+    ServerIdentity identity() const { return {m_cert, m_key}; }
+
+    // Another server certificate from this authority, for alt_names (a subjectAltName value such as
+    // "DNS:localhost") and valid for days from now; a negative number gives one that expired that
+    // many days ago. With an intermediate, an intermediate authority signs it and follows it in the
+    // file.
+    enum class Signer : std::uint8_t { Root, Intermediate };
+    ServerIdentity issue(const std::string& alt_names, int days, Signer signer = Signer::Root) const;
 
 private:
     TempDir m_dir;
-    std::string m_ca, m_cert, m_key;
+    std::string m_ca, m_ca_key, m_cert, m_key;
+    mutable int m_serial = 1;
 };
 
 // Makes the process trust exactly this authority through OpenSSL's default verify paths
@@ -57,7 +72,8 @@ std::string pattern(std::uint64_t start, std::uint64_t end);
 // Files without an extension are served as application/json; ranges work as nginx does them.
 class NginxServer {
 public:
-    NginxServer(const std::filesystem::path& root, const TestCa& ca);
+    NginxServer(const std::filesystem::path& root, const TestCa& ca) : NginxServer(root, ca.identity()) {}
+    NginxServer(const std::filesystem::path& root, const ServerIdentity& identity);
     ~NginxServer();
     std::uint16_t port() const { return m_port; }
     std::string origin() const;
