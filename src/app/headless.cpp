@@ -1,10 +1,7 @@
 #include "app/headless.h"
 
 #include "app/cli.h"
-#include "setup/online/install.h"
-#include "setup/running_apps.h"
 #include "setup/ui/app/interface_model.h"
-#include "setup/ui/app/job_thread.h"
 #include "setup/ui/app/screen_content.h"
 
 #include <atomic>
@@ -109,29 +106,29 @@ private:
     std::thread m_thread;
 };
 
-base::JobResult run_job(const online::InstallJob& job, const sigset_t& close_signals)
+// Drives the install job the way the window does, through the interface model: its job start,
+// its close request (a cancel while the job can still stop) and its collection of the result.
+// The window's screens become lines: progress on standard error, the outcome for the caller.
+base::JobResult run_job(app::InterfaceModel& model, const sigset_t& close_signals)
 {
     CloseRequests close_requests(close_signals);
-    auto thread = app::JobThread::start([](const online::InstallJob& j) { return online::install(j); }, job);
     std::string shown;
     Clock::time_point shown_at{};
-    while (!thread.finished()) {
-        const std::string text = app::progress_text(*job.progress);
+    while (model.job) {
+        const std::string text = app::progress_text(*model.job->progress);
         const auto now = Clock::now();
         if (text != shown && now - shown_at >= k_progress_spacing) {
             std::cerr << text << std::endl;
             shown = text;
             shown_at = now;
         }
-        // A close request cancels what can still be cancelled, then the job is waited for.
-        if (close_requests.take() && job.progress->phase() < base::Phase::Closing)
-            job.cancel->set();
-        std::this_thread::sleep_for(k_poll_interval);
+        if (close_requests.take())
+            (void)model.request_close();
+        (void)model.tick(Clock::now());
+        if (model.job)
+            std::this_thread::sleep_for(k_poll_interval);
     }
-    auto result = thread.join();
-    if (!result)
-        return base::fail(base::SetupError::io(app::k_job_thread_failed));
-    return std::move(*result);
+    return std::move(*model.last_result);
 }
 
 } // namespace
@@ -166,18 +163,20 @@ int run_headless(const std::vector<std::string>& arguments)
     }
     const sigset_t close_signals = block_close_signals();
     const Settings settings = settle_from_platform();
+    app::ModelHooks hooks = app::ModelHooks::system();
+    if (!options.open)
+        hooks.launch_app = [](const std::string&, bool) {};
+    app::InterfaceModel model(settings, Clock::now(), std::move(hooks));
 
-    // As the window does: a running copy is closed only when that was asked for.
-    if (!options.close_running && is_running(settings.paths.target))
+    // --close-running is the answer given beforehand to the window's question about a running
+    // copy; without it that question ends the run.
+    if (options.close_running)
+        model.start_job(true, Clock::now());
+    else
+        model.on_launched(Clock::now());
+    if (!model.job)
         return report(base::fail(base::SetupError::still_running()));
-
-    online::InstallJob job{settings.paths.target, settings.paths.cache_directory, options.close_running,
-                           std::make_shared<base::Progress>(), std::make_shared<base::CancelFlag>()};
-    const base::JobResult result = run_job(job, close_signals);
-    const int status = report(result);
-    if (result.has_value() && options.open)
-        launch_app(settings.paths.target, settings.paths.sandbox);
-    return status;
+    return report(run_job(model, close_signals));
 }
 
 } // namespace setup

@@ -119,20 +119,18 @@ bool InterfaceModel::collect_job(Instant now)
 {
     JobLink finished = std::move(*job);
     job.reset();
-    const std::optional<base::JobResult> outcome = finished.thread.join();
+    std::optional<base::JobResult> outcome = finished.thread.join();
     displayed_progress = 1.0f;
-    if (!outcome) {
-        show_error(base::SetupError::io(k_job_thread_failed), now);
-        return close_requested;
-    }
-    if (outcome->has_value()) {
+    last_result = outcome ? std::move(*outcome) : base::JobResult(base::fail(base::SetupError::io(k_job_thread_failed)));
+    const base::JobResult& result = *last_result;
+    if (result.has_value()) {
         if (!close_requested)
             m_hooks.launch_app(paths.target, paths.sandbox);
         return true;
     }
-    if (outcome->error().kind() == base::SetupError::Kind::Cancelled)
+    if (result.error().kind() == base::SetupError::Kind::Cancelled)
         return true;
-    show_error(outcome->error(), now);
+    show_error(result.error(), now);
     return close_requested;
 }
 

@@ -145,6 +145,9 @@ public:
     std::string error_body;
     bool retry_allowed = false;
     bool close_requested = false; // quit as soon as the running job ends
+    // The last job's result once collected; a thread that ended without one gives Io
+    // "поток установки упал". The window acts on it through the screens, headless mode reports it.
+    std::optional<base::JobResult> last_result;
     HitTarget hover_target;
     HitTarget pressed_target;
     HitTarget focus_target; // moved by Tab and Shift-Tab; none on a new screen until the first Tab

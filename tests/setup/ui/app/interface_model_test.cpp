@@ -230,6 +230,9 @@ TEST(ModelErrors, ErrorScreenTexts)
         EXPECT_EQ(model.error_body, c.body);
         EXPECT_EQ(model.retry_allowed, c.retry) << c.body;
         EXPECT_TRUE(world.launches.empty());
+        // Kept for headless mode, which reports it instead of showing a screen.
+        ASSERT_TRUE(model.last_result && !model.last_result->has_value()) << c.body;
+        EXPECT_EQ(model.last_result->error(), c.outcome ? c.outcome->error() : SetupError::io("поток установки упал"));
     }
 }
 
