@@ -24,6 +24,14 @@ setup::StartupInputs inputs_with(std::vector<std::string> candidates, std::map<s
     return inputs;
 }
 
+// A candidate below a plain file: its folder can never be created, not even by root, so probing
+// it writes nothing.
+std::string unusable_candidate(const TempDir& dir)
+{
+    testing_support::write_file(dir / "file", "");
+    return (dir / "file/Vantoria.app").string();
+}
+
 } // namespace
 
 TEST(LanguageRule, PreferenceThenOverride)
@@ -68,7 +76,8 @@ TEST(Theme, OnlyExactLightIsLight)
 
 TEST(SettlePaths, SandboxPutsEverythingInsideIt)
 {
-    auto inputs = inputs_with({"/never/used/Vantoria.app"}, {{"VANTORIA_SETUP_SANDBOX", "/tmp/sb"}, {"HOME", "/h"}});
+    TempDir dir;
+    auto inputs = inputs_with({unusable_candidate(dir)}, {{"VANTORIA_SETUP_SANDBOX", "/tmp/sb"}, {"HOME", "/h"}});
     inputs.executable = "/Applications/Vantoria.app/Contents/MacOS/Vantoria";
     const auto paths = setup::settle(inputs).paths;
     EXPECT_EQ(paths, (setup::SetupPaths{"/tmp/sb/Applications/Vantoria.app", "/tmp/sb/Caches", true}));
@@ -87,7 +96,9 @@ TEST(SettlePaths, EmptySandboxIsNormalModeAndHomeUnsetUsesTmp)
 
 TEST(SettlePaths, OwnBundleInAnOrdinaryPlaceIsTheTarget)
 {
-    auto inputs = inputs_with({"/never/used/Vantoria.app"}, {{"HOME", "/Users/ann"}});
+    TempDir dir;
+    const std::string candidate = unusable_candidate(dir);
+    auto inputs = inputs_with({candidate}, {{"HOME", "/Users/ann"}});
     const struct {
         const char* executable;
         const char* target; // nullptr: the candidate list decides
@@ -102,7 +113,7 @@ TEST(SettlePaths, OwnBundleInAnOrdinaryPlaceIsTheTarget)
     for (const auto& c : cases) {
         inputs.executable = c.executable;
         const auto paths = setup::settle(inputs).paths;
-        EXPECT_EQ(paths.target, c.target ? c.target : "/never/used/Vantoria.app") << c.executable;
+        EXPECT_EQ(paths.target, c.target ? c.target : candidate) << c.executable;
         EXPECT_EQ(paths.cache_directory, "/Users/ann/Library/Caches/Vantoria/Setup");
     }
 }

@@ -90,6 +90,16 @@ protected:
         return out;
     }
     std::string installed() const { return read_file(target + "/Contents/Resources/version.txt"); }
+
+    // The stand-ins from a folder of their own, where ditto first runs the shell command given.
+    void use_ditto_after(const TempDir& folder, const std::string& command)
+    {
+        for (const char* name : {"codesign", "plutil", "sw_vers"})
+            fs::create_symlink(k_tools_dir + "/" + name, folder / name);
+        write_file(folder / "ditto", "#!/bin/sh\n" + command + "\nexec '" + k_tools_dir + "/ditto' \"$@\"\n");
+        fs::permissions(folder / "ditto", fs::perms::owner_all);
+        tools_dir = folder.str();
+    }
 };
 
 TEST_F(InstallJob, InstallsAndReplaces)
@@ -235,6 +245,28 @@ TEST_F(InstallJob, CancelDuringTheDownloadKeepsThePartialPackage)
     EXPECT_EQ(beside_target(), std::set<std::string>{});
 }
 
+TEST_F(InstallJob, CancelDuringUnpackingLetsTheInstallComplete)
+{
+    const std::string package = make_package();
+    publish(root.path(), signed_release("r-1", package), package);
+    NginxServer nginx(root.path(), ca());
+    // ditto holds the job in Phase::Unpacking until the test has cancelled.
+    TempDir tools;
+    const auto go = tools / "go";
+    use_ditto_after(tools, "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done");
+
+    const auto result = run(nginx.origin(), false, [&] {
+        for (int i = 0; i < 20000 && progress->phase() != base::Phase::Unpacking; ++i)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(progress->phase(), base::Phase::Unpacking);
+        cancel->set();
+        write_file(go, "");
+    });
+    ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
+    EXPECT_EQ(installed(), "2.1.0");
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+}
+
 TEST_F(InstallJob, SwapCutShortIsRestoredByTheNextRun)
 {
     // What a job killed between the two renames of the swap leaves: no target, the old bundle
@@ -254,12 +286,7 @@ TEST_F(InstallJob, StagingOfAnEarlierRunThatReappearsIsGoneAtTheEnd)
     // What a tool of a killed run does after the start-up clean: it fills its staging folder
     // again. Here ditto does that itself before unpacking.
     TempDir tools;
-    for (const char* name : {"codesign", "plutil", "sw_vers"})
-        fs::create_symlink(k_tools_dir + "/" + name, tools / name);
-    write_file(tools / "ditto", "#!/bin/sh\nmkdir -p \"$(dirname \"$4\")/.Vantoria.setup-99999/Vantoria.app/Contents\"\n"
-                                "exec '" + k_tools_dir + "/ditto' \"$@\"\n");
-    fs::permissions(tools / "ditto", fs::perms::owner_all);
-    tools_dir = tools.str();
+    use_ditto_after(tools, "mkdir -p \"$(dirname \"$4\")/.Vantoria.setup-99999/Vantoria.app/Contents\"");
 
     struct Case {
         const char* what;

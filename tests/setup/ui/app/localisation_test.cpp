@@ -1,6 +1,8 @@
 #include "setup/config.h"
 #include "setup/ui/app/localisation.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -141,16 +143,27 @@ TEST(ParseTextTable, LaterDuplicateWinsAndEscapesDecode)
     EXPECT_EQ(table.at("b"), std::string("\u2014\0!", 5));
 }
 
-// The tables are built on the first lookup; several threads may make it at once.
+// The tables are built on the first lookup; several threads may make it at once. The lookups run
+// in a fresh process (the test binary started again for this test alone), where no other test
+// has built the tables before.
 TEST(Text, ConcurrentFirstLookups)
 {
-    setup::set_language_for_testing("en");
-    std::vector<std::thread> threads;
-    std::vector<std::string> seen(4);
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] { seen[i] = app::text("common.retry"); });
-    for (auto& thread : threads)
-        thread.join();
-    for (const auto& text : seen)
-        EXPECT_EQ(text, "Try again");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto first_lookups = [] {
+        setup::set_language_for_testing("en");
+        std::vector<std::thread> threads;
+        std::vector<std::string> seen(4);
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            threads.emplace_back([&seen, i] { seen[i] = app::text("common.retry"); });
+        for (auto& thread : threads)
+            thread.join();
+        for (const auto& text : seen) {
+            if (text != "Try again") {
+                std::fprintf(stderr, "seen: %s\n", text.c_str());
+                std::exit(1);
+            }
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(first_lookups(), ::testing::ExitedWithCode(0), "");
 }

@@ -4,10 +4,10 @@
 
 #include "setup/config.h"
 #include "setup/ui/app/interface_model.h"
+#include "setup/ui/app/scripted_jobs.h"
 #include "setup/ui/draw/frame.h"
 
 #include <memory>
-#include <thread>
 
 namespace testing_support {
 
@@ -45,15 +45,13 @@ struct Scene {
     // The progress record of the job that launch() started.
     base::Progress& progress() { return *model->job->progress; }
 
-    // Lets the job thread end with `error` and collects it: Screen::Error.
+    // Lets the job thread end with `error` and collects it (waiting a bounded time): Screen::Error.
     void fail_job(base::SetupError error)
     {
         world->job_error = std::move(error);
         world->running = false;
         model->on_launched(start);
-        while (model->job && !model->job->thread.finished())
-            std::this_thread::yield();
-        (void)model->tick(start);
+        (void)tick_after_job_ends(*model, start);
     }
 
     const draw::Canvas& frame(app::Instant at, float scale)
