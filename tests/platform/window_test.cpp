@@ -299,36 +299,45 @@ TEST_F(WindowInstall, TryAgainActsOnTheFirstClickFromAnotherWindow)
 }
 
 // The keyboard on the Error screen: Tab focuses "Close" (and only then a ring shows), Space
-// presses it; Tab twice reaches "Try again".
+// presses it; Tab twice, or Shift-Tab once, reaches "Try again".
 TEST_F(WindowInstall, TabAndSpacePressTheFocusedButton)
 {
-    for (const int tabs : {1, 2}) {
+    struct Case {
+        const char* first;  // the key that shows the ring
+        const char* second; // another before Space, or nullptr
+        int ring_left;      // left edge of the focused button, points
+        bool retry;         // Space presses "Try again" rather than "Close"
+    };
+    const Case cases[] = {{"Tab", nullptr, 104, false}, {"Tab", "Tab", 104, true}, {"shift+Tab", nullptr, 307, true}};
+    for (const Case& c : cases) {
         FaultServer server(R"({"default": {"status": 503, "body": ""}})", ca());
         WindowedProgram program(x, {}, environment(server.origin()));
         ASSERT_FALSE(program.window().empty()) << program.log();
         ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }, 10s));
         std::this_thread::sleep_for(1500ms);
         const auto before = program.screenshot();
-        program.key("Tab");
+        program.key(c.first);
         std::this_thread::sleep_for(300ms);
         const auto after = program.screenshot();
         ASSERT_TRUE(before && after);
         ASSERT_EQ(before->pixels.size(), after->pixels.size());
-        // The ring is the only change, around the left button (104, 362, 189, 40) grown by 5.
+        // The ring is the only change, around the focused button (189 × 40 at y 362) grown by 5.
         std::size_t changed = 0;
         for (std::uint32_t y = 0; y < after->height; ++y)
             for (std::uint32_t x = 0; x < after->width; ++x) {
                 if (std::equal(after->pixel(x, y), after->pixel(x, y) + 4, before->pixel(x, y)))
                     continue;
                 ++changed;
-                EXPECT_TRUE(x >= 98 && x < 299 && y >= 356 && y < 408) << x << "," << y;
+                const int px = static_cast<int>(x);
+                EXPECT_TRUE(px >= c.ring_left - 6 && px < c.ring_left + 195 && y >= 356 && y < 408)
+                    << c.first << " " << x << "," << y;
             }
-        EXPECT_GT(changed, 100u) << "a focus ring after Tab";
+        EXPECT_GT(changed, 100u) << "a focus ring after " << c.first;
 
-        if (tabs == 2)
-            program.key("Tab");
+        if (c.second)
+            program.key(c.second);
         program.key("space");
-        if (tabs == 1) {
+        if (!c.retry) {
             EXPECT_EQ(program.wait_exit(10s), 0) << "Close ends the program\n" << program.log();
             EXPECT_EQ(server.requests().size(), 1u);
         } else {
