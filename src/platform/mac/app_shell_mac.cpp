@@ -15,8 +15,6 @@ extern "C" {
 // AppKit's string constants (NSString * const).
 extern id const NSAppearanceNameDarkAqua;
 extern id const NSDeviceRGBColorSpace;
-void* objc_autoreleasePoolPush(void);
-void objc_autoreleasePoolPop(void* pool);
 #if defined(__x86_64__)
 // Methods returning structures larger than 16 bytes go through the _stret entry on x86_64.
 void objc_msgSend_stret(void);
@@ -270,7 +268,8 @@ void timer_tick(id, SEL, id)
 template <typename F>
 void add_method(Class cls, const char* selector, F function, const char* types)
 {
-    class_addMethod(cls, mac::sel(selector), reinterpret_cast<IMP>(function), types);
+    // Through the generic function pointer type: IMP is only the runtime's name for "some method".
+    class_addMethod(cls, mac::sel(selector), reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(function)), types);
 }
 
 void add_protocol(Class cls, const char* name)

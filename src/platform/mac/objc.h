@@ -24,6 +24,8 @@ void objc_registerClassPair(Class cls);
 BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types);
 BOOL class_addProtocol(Class cls, Protocol* protocol);
 void objc_msgSend(void);
+void* objc_autoreleasePoolPush(void);
+void objc_autoreleasePoolPop(void* pool);
 
 // Foundation / AppKit constants and functions that are plain C symbols.
 int _NSGetExecutablePath(char* buffer, std::uint32_t* size);

@@ -9,10 +9,15 @@ namespace platform {
 
 std::optional<std::string> preferred_language()
 {
+    // Start-up asks before the application and its event loop exist, so no pool would take the
+    // autoreleased list and its strings.
+    void* pool = objc_autoreleasePoolPush();
+    std::optional<std::string> first;
     id languages = mac::send(mac::cls("NSLocale"), "preferredLanguages");
-    if (!languages || mac::send<unsigned long>(languages, "count") == 0)
-        return std::nullopt;
-    return mac::utf8(mac::send(languages, "firstObject"));
+    if (languages && mac::send<unsigned long>(languages, "count") != 0)
+        first = mac::utf8(mac::send(languages, "firstObject"));
+    objc_autoreleasePoolPop(pool);
+    return first;
 }
 
 bool reduce_motion()

@@ -1,0 +1,84 @@
+#pragma once
+// What the macOS layer's tests share: a fresh runtime per test, the transcript written into the
+// test's output when the test failed, and readers of the recorded calls.
+
+#include "platform/mac/appkit_double.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace mac_testing {
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override { appkit::install(); }
+
+    void TearDown() override
+    {
+        if (!HasFailure())
+            return;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::filesystem::path folder = std::filesystem::path(VANTORIA_BINARY_DIR) / "tests" / "transcripts";
+        std::filesystem::create_directories(folder);
+        const auto path = folder / (std::string(info->test_suite_name()) + "." + info->name() + ".txt");
+        std::ofstream(path) << objc_double::Runtime::get().transcript();
+        std::cerr << "transcript of the failed test: " << path.string() << '\n';
+    }
+};
+
+inline bool is_memory_management(const objc_double::Call& call)
+{
+    return call.selector == "retain" || call.selector == "release" || call.selector == "autorelease";
+}
+
+// The transcript's lines for the calls that match, memory management left out.
+inline std::vector<std::string> lines(const std::function<bool(const objc_double::Call&)>& match)
+{
+    std::vector<std::string> out;
+    for (const auto& call : objc_double::Runtime::get().calls())
+        if (!is_memory_management(call) && match(call))
+            out.push_back(call.line());
+    return out;
+}
+
+inline std::vector<std::string> lines_of(const std::string& receiver)
+{
+    return lines([&](const objc_double::Call& call) { return call.receiver == receiver; });
+}
+
+inline std::vector<std::string> all_lines()
+{
+    return lines([](const objc_double::Call&) { return true; });
+}
+
+// Where each expected line first appears at or after the previous one, or a message naming the
+// first one missing.
+inline ::testing::AssertionResult in_order(const std::vector<std::string>& expected)
+{
+    const auto actual = all_lines();
+    std::size_t at = 0;
+    for (const auto& line : expected) {
+        while (at < actual.size() && actual[at] != line)
+            ++at;
+        if (at == actual.size())
+            return ::testing::AssertionFailure() << "not found in order: " << line;
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline std::size_t count_lines(const std::string& line)
+{
+    std::size_t n = 0;
+    for (const auto& l : all_lines())
+        n += l == line;
+    return n;
+}
+
+} // namespace mac_testing
