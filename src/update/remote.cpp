@@ -40,11 +40,7 @@ public:
         m_reply.headers = head.headers;
         return Flow::Continue;
     }
-    Flow on_body(std::string_view piece) override
-    {
-        m_reply.body.append(piece);
-        return Flow::Continue;
-    }
+    Flow on_body(std::string_view piece) override { return m_reply.hold(piece) ? Flow::Continue : Flow::Stop; }
 
 private:
     Reply& m_reply;

@@ -114,7 +114,8 @@ public:
     // Starts a GET of base + path_and_query (plain concatenation) with the extra headers.
     std::unique_ptr<Request> start_get(std::string_view path_and_query, const Headers& extra,
                                        Receiver& receiver) const;
-    // Sends a GET and runs the loop until the whole reply is in memory.
+    // Sends a GET and runs the loop until the whole reply is in memory, or until its body has gone
+    // past k_max_held_body (the reply is then too_long and its connection closed).
     base::Result<Reply, TransportError> get(std::string_view path_and_query, const Headers& extra = {}) const;
 
 private:

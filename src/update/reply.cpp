@@ -67,6 +67,19 @@ std::optional<Header> header_from_line(std::string_view line)
 
 bool has_name(const Header& header, std::string_view name) { return equal_ignoring_case(header.name, name); }
 
+bool Reply::hold(std::string_view piece)
+{
+    if (too_long)
+        return false;
+    if (piece.size() > k_max_held_body - body.size()) {
+        too_long = true;
+        std::string().swap(body);
+        return false;
+    }
+    body.append(piece);
+    return true;
+}
+
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name)
 {
     for (const Header& header : headers)
@@ -168,7 +181,7 @@ Failure refusal_of(const Reply& reply)
 {
     ErrorCodeReader reader;
     std::string code;
-    if (base::json::read(reply.body, reader).has_value())
+    if (!reply.too_long && base::json::read(reply.body, reader).has_value())
         code = std::move(reader.code);
     return refusal(reply.status, std::move(code), retry_after(reply.headers));
 }

@@ -6,6 +6,7 @@
 #include "base/result.h"
 #include "base/setup_error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,12 @@ namespace remote {
 
 // Fixed texts.
 inline constexpr std::string_view k_unreadable_reply = "ответ не разобран: ";
+inline constexpr std::string_view k_reply_too_long = "reply longer than 1048576 bytes";
+
+// The most of a reply's body held in memory, far above any real reply. A longer body is read no
+// further and counts as one that cannot be read: for a success its record is unreadable, for an
+// error status its code is empty.
+inline constexpr std::size_t k_max_held_body = 1024 * 1024;
 inline constexpr std::string_view k_no_package = "пакета нет на сервере";
 
 struct Header {
@@ -44,6 +51,12 @@ struct Reply {
     std::uint16_t status = 0;
     Headers headers;
     std::string body;
+    // The body went past k_max_held_body: none of it is held and the rest was not read.
+    bool too_long = false;
+
+    // Adds the next piece of the body. Past k_max_held_body the body is dropped and the reply
+    // marked too long instead; false then says to read no more.
+    bool hold(std::string_view piece);
 };
 
 // Why a request was not sent or its reply not received completely, as the transport says it.
@@ -107,6 +120,8 @@ base::Result<T, Failure> read_reply(const Reply& reply,
 {
     if (reply.status < 200 || reply.status > 299)
         return base::fail(refusal_of(reply));
+    if (reply.too_long)
+        return base::fail(Failure::other(reply.status, std::string(k_unreadable_reply) + std::string(k_reply_too_long)));
     base::Result<T, std::string> record = read(reply.body);
     if (!record.has_value())
         return base::fail(Failure::other(reply.status, std::string(k_unreadable_reply) + record.error()));

@@ -21,6 +21,8 @@ A reply is an object:
   headers             [[name, value], ...] written exactly as given, in order
   body                text of the body, or
   pattern             N: a body of N bytes, byte i being pattern_byte(i)
+  padding             N: N spaces before the body, streamed without being held
+
   range               true: a Range "bytes=A-" request on a pattern body gets 206 with
                       Content-Range "bytes A-(N-1)/N" and the tail, or 416 when A >= N
   length              "auto" (default: Content-Length of the whole body), "none" (no
@@ -197,9 +199,10 @@ class Server:
         else:
             body = reply.get("body", "").encode("utf-8")
 
+        padding = reply.get("padding", 0)
         length = reply.get("length", "auto")
         if length == "auto":
-            headers.append(("Content-Length", str(len(body))))
+            headers.append(("Content-Length", str(padding + len(body))))
         elif length != "none":
             headers.append(("Content-Length", str(length)))
         keep = length != "none" and not reply.get("close")
@@ -210,6 +213,10 @@ class Server:
             out += name.encode("latin-1") + b": " + value.encode("latin-1") + b"\r\n"
         conn.sendall(out + b"\r\n")
 
+        chunk = b" " * 65536
+        while padding > 0:
+            conn.sendall(chunk[: min(padding, len(chunk))])
+            padding -= min(padding, len(chunk))
         if "send" in reply:
             body = body[: reply["send"]]
             keep = False

@@ -182,7 +182,8 @@ TEST_F(DownloadPackage, OtherStatusesLeaveTheFileAlone)
         "/503": [{"status": 503, "headers": [["Retry-After", "30"]]}],
         "/500": [{"status": 500, "body": "{\"code\": \"maintenance\"}"}],
         "/202-json": [{"status": 202, "body": "{\"queued\": true}"}],
-        "/202-html": [{"status": 202, "body": "<p>"}]}})",
+        "/202-html": [{"status": 202, "body": "<p>"}],
+        "/202-long": [{"status": 202, "body": "{}", "padding": 2097152}]}})",
                       ca());
     const struct {
         std::string path;
@@ -194,6 +195,7 @@ TEST_F(DownloadPackage, OtherStatusesLeaveTheFileAlone)
         {"/500", Failure::Kind::Other, "maintenance"},
         {"/202-json", Failure::Kind::NotFound, ""},
         {"/202-html", Failure::Kind::Other, "ответ не разобран: "},
+        {"/202-long", Failure::Kind::Other, "ответ не разобран: reply longer than 1048576 bytes"},
     };
     write_file(m_package_path, k_package.substr(0, 300));
     for (const auto& c : cases) {

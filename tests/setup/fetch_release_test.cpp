@@ -148,10 +148,16 @@ TEST_F(FetchRelease, ServerRefusalsAreOfflineOrRejected)
 {
     FaultServer fault(R"({"routes": {"/v1/updates/latest": [
         {"status": 503, "headers": [["Retry-After", "120"]]},
-        {"status": 500, "body": "{\"code\": \"maintenance\"}"}]}})",
+        {"status": 500, "body": "{\"code\": \"maintenance\"}"},
+        {"status": 500, "body": "{\"code\": \"maintenance\"}", "padding": 2097152},
+        {"status": 200, "body": "{}", "padding": 2097152}]}})",
                       ca());
     EXPECT_EQ(fetch(fault.origin()).error(), SetupError::offline());
     EXPECT_EQ(fetch(fault.origin()).error(), SetupError::rejected("500 maintenance"));
+    // Bodies past the held limit are not read to their end: their code or record counts as unreadable.
+    EXPECT_EQ(fetch(fault.origin()).error(), SetupError::rejected("500 "));
+    EXPECT_EQ(fetch(fault.origin()).error(),
+              SetupError::rejected("200 ответ не разобран: reply longer than 1048576 bytes"));
 }
 
 TEST_F(FetchRelease, CancelBeforehandSendsNothing)

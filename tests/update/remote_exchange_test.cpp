@@ -145,6 +145,30 @@ TEST_F(RemoteExchange, BrokenBodyIsOffline)
     EXPECT_EQ(result.error().kind(), Failure::Kind::Offline);
 }
 
+TEST_F(RemoteExchange, BodiesPastTheHeldLimitAreReadNoFurther)
+{
+    FaultServer fault(R"({"routes": {
+        "/limit": [{"status": 200, "body": "{}", "padding": 1048574}],
+        "/past": [{"status": 200, "body": "{}", "padding": 67108864}]}})",
+                      ca());
+    const auto client = server(fault.origin());
+    auto at_limit = client->get("/limit");
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().description;
+    EXPECT_FALSE(at_limit.value().too_long);
+    EXPECT_EQ(at_limit.value().body.size(), 1048576u);
+
+    auto past = client->get("/past");
+    ASSERT_TRUE(past.has_value()) << past.error().description;
+    EXPECT_TRUE(past.value().too_long);
+    EXPECT_EQ(past.value().body, "");
+
+    ASSERT_TRUE(client->get("/limit").has_value());
+    const auto requests = fault.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[1].connection, requests[2].connection) << "the long reply's connection was dropped, not drained";
+}
+
 TEST_F(RemoteExchange, FollowsTenRedirectsButNotEleven)
 {
     FaultServer fault(R"({"routes": {

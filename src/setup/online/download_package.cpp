@@ -186,10 +186,8 @@ Flow PackageDownload::on_head(const remote::Head& head)
 
 Flow PackageDownload::on_body(std::string_view piece)
 {
-    if (m_sink == Sink::Memory) {
-        m_reply.body.append(piece);
-        return Flow::Continue;
-    }
+    if (m_sink == Sink::Memory)
+        return m_reply.hold(piece) ? Flow::Continue : Flow::Stop;
     if (const auto error = m_writer->error()) {
         m_failure = Failure::other(0, *error);
         return Flow::Stop;

@@ -65,7 +65,7 @@ private:
     std::uint64_t m_unsent = 0; // written but not yet handed to the writer's thread
     remote::Clock::time_point m_last_hand_over{};
     std::optional<remote::Failure> m_failure; // decided while receiving
-    remote::Reply m_reply;                    // an unexpected reply, read whole
+    remote::Reply m_reply;                    // an unexpected reply, held up to remote::k_max_held_body
     std::unique_ptr<PackageWriter> m_writer;
     std::unique_ptr<remote::Request> m_request;
     base::Result<void, remote::Failure> m_result;
