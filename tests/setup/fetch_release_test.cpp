@@ -108,6 +108,12 @@ TEST_F(FetchRelease, RefusedRepliesEndBeforeTheCacheIsTouched)
     bad_both.version = "2.1.1"; // signature no longer matches
     auto long_id = good;
     long_id.id = std::string(65, 'a');
+    auto empty = good;
+    empty.size = 0;
+    testing_support::sign(empty);
+    auto elsewhere = good;
+    elsewhere.url = "//evil.example/x";
+    testing_support::sign(elsewhere);
 
     const struct {
         std::string body;
@@ -120,6 +126,8 @@ TEST_F(FetchRelease, RefusedRepliesEndBeforeTheCacheIsTouched)
         {testing_support::latest_json(bad_both), SetupError::rejected("подпись выпуска не сошлась")},
         {testing_support::latest_json(bad_id), SetupError::rejected("у выпуска странный номер")},
         {testing_support::latest_json(long_id), SetupError::rejected("у выпуска странный номер")},
+        {testing_support::latest_json(empty), SetupError::rejected("размер пакета вне пределов")},
+        {testing_support::latest_json(elsewhere), SetupError::rejected("пакет лежит не на этом сервере")},
         {"", SetupError::rejected("200 ответ не разобран: EOF while parsing a value at line 1 column 0")},
     };
     std::vector<std::string> bodies;

@@ -83,22 +83,60 @@ TEST_F(CheckServer, ResultLineNamesWhatTheSetupProgramWouldEndWith)
 
 }
 
-TEST_F(CheckServer, UntrustedServerAndBadResumeAnswers)
+TEST_F(CheckServer, UntrustedServerIsOffline)
 {
     testing_support::TestCa stranger;
     testing_support::FaultServer untrusted(R"({"default": {"status": 200, "body": "{}"}})", stranger);
     const ProgramRun run = check(untrusted.origin());
     EXPECT_EQ(last_line(run.out), "result: offline ");
     EXPECT_NE(run.out.find("connection: failed: "), std::string::npos) << run.out;
+}
 
+// Answers to a Range request that a resuming download cannot use are named as what they are, not
+// as the server being offline.
+TEST_F(CheckServer, ResumeAnswersThatBreakTheContract)
+{
     const auto release = testing_support::signed_release("r-1", k_package);
-    testing_support::FaultServer from_zero(
-        R"({"routes": {"/v1/updates/latest": [{"body": )" + testing_support::json_string(testing_support::latest_json(release)) +
-            R"(}]}, "default": {"status": 206, "headers": [["Content-Range", "bytes 0-999/1000"]], "pattern": 1000}})",
-        ca());
-    const ProgramRun probe = check(from_zero.origin(), {"--key", m_key, "--probe-resume"});
-    EXPECT_EQ(last_line(probe.out), "result: offline ") << probe.out;
-    EXPECT_NE(probe.out.find("a resuming download would discard its file"), std::string::npos) << probe.out;
+    const std::string latest = testing_support::json_string(testing_support::latest_json(release));
+    const struct {
+        std::string what;
+        std::string answers; // to the Range from the middle, then to the one past the end
+        std::string result;
+    } cases[] = {
+        {"206 from the start", R"([{"status": 206, "headers": [["Content-Range", "bytes 0-999/1000"]], "pattern": 1000}])",
+         "result: rejected the server breaks the resume contract: bytes=500- answered 206, Content-Range bytes "
+         "0-999/1000, 1000 bytes"},
+        {"200 with the tail alone", R"([{"status": 200, "pattern": 500}])",
+         "result: rejected the server breaks the resume contract: bytes=500- answered 200, 500 bytes"},
+        {"206 past the end",
+         R"([{"status": 206, "headers": [["Content-Range", "bytes 500-999/1000"]], "pattern": 500}])",
+         "result: rejected the server breaks the resume contract: bytes=1000- answered 206, Content-Range bytes "
+         "500-999/1000, 500 bytes, not 416"},
+        {"ranges served", R"([{"pattern": 1000, "range": true}])", "result: ok 2.1.0"},
+    };
+    for (const auto& c : cases) {
+        testing_support::FaultServer fault(R"({"routes": {"/v1/updates/latest": [{"body": )" + latest +
+                                               R"(}], "/v1/updates/packages/r-1": )" + c.answers + "}}",
+                                           ca());
+        const ProgramRun run = check(fault.origin(), {"--key", m_key, "--probe-resume"});
+        EXPECT_EQ(last_line(run.out), c.result) << c.what << "\n" << run.out;
+        EXPECT_EQ(run.status, c.result.starts_with("result: ok") ? 0 : 1) << c.what;
+    }
+}
+
+TEST_F(CheckServer, ReleasesTheSetupProgramWouldNotDownloadAreRejected)
+{
+    auto release = testing_support::signed_release("r-1", k_package);
+    release.url = "//evil.example/x";
+    testing_support::sign(release);
+    publish(release, k_package);
+    NginxServer nginx(m_root.path(), ca());
+    const ProgramRun run = check(nginx.origin(), {"--key", m_key});
+    EXPECT_EQ(last_line(run.out), "result: rejected пакет лежит не на этом сервере") << run.out;
+    EXPECT_NE(run.out.find("\nsignature: ok\nid: ok\nsize: 1000: ok\npackage address: //evil.example/x: not on this "
+                           "server\n"),
+              std::string::npos)
+        << run.out;
 }
 
 } // namespace

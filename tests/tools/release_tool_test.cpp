@@ -1,6 +1,9 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/test_release.h"
 #include "update/manifest.h"
+
+#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -183,6 +186,39 @@ TEST_F(ReleaseTool, InspectSaysWhatTheLookupWouldDecide)
     const ProgramRun none = release_tool({"inspect", "--key", public_key, (dir / "none.json").string()});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "ok\nrelease: none\ncheck_after: none\nrequired: none\nno release\n");
+}
+
+// Releases the sign command would refuse to make, signed with the test key: the verdict is the
+// setup program's, which goes on to download only a release whose size and address it takes.
+TEST_F(ReleaseTool, InspectAcceptsOnlyWhatTheSetupProgramWouldDownload)
+{
+    const auto release_with = [](std::uint64_t size, std::optional<std::string> url) {
+        auto release = testing_support::signed_release("r-7", "package");
+        release.size = size;
+        release.url = std::move(url);
+        testing_support::sign(release);
+        return release;
+    };
+    const struct {
+        const char* what;
+        manifest::Release release;
+        int status;
+        std::string last_line;
+    } cases[] = {
+        {"largest size", release_with(1ull << 30, std::nullopt), 0, "accepted"},
+        {"url on this server", release_with(7, "/p/r-7.zip"), 0, "accepted"},
+        {"size 0", release_with(0, std::nullopt), 2, "rejected: размер пакета вне пределов"},
+        {"size over 1 GiB", release_with((1ull << 30) + 1, std::nullopt), 2, "rejected: размер пакета вне пределов"},
+        {"url to another host", release_with(7, "//evil.example/x"), 2, "rejected: пакет лежит не на этом сервере"},
+        {"url with a scheme", release_with(7, "https://evil.example/x"), 2, "rejected: пакет лежит не на этом сервере"},
+    };
+    const std::string key = base::encode_base64(testing_support::test_public_key());
+    for (const auto& c : cases) {
+        testing_support::write_file(dir / "reply.json", testing_support::latest_json(c.release));
+        const ProgramRun run = release_tool({"inspect", "--key", key, (dir / "reply.json").string()});
+        EXPECT_EQ(run.status, c.status) << c.what << run.err;
+        EXPECT_TRUE(run.out.ends_with("\n" + c.last_line + "\n")) << c.what << ": " << run.out;
+    }
 }
 
 TEST_F(ReleaseTool, InspectPrintsTheReadersExactMessage)

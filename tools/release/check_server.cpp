@@ -1,7 +1,8 @@
 // check-server ORIGIN [--key BASE64] [--download DIR] [--probe-resume]: talks to a release server
 // exactly as the setup program does (the same client, settings and lookup) and prints one line per
 // point of the server contract it checked, then "result: ok VERSION" when the release would be
-// installed, or "result: KIND DETAIL" with the error the setup program would end with.
+// installed, or "result: KIND DETAIL" with the error the setup program would end with; a server
+// that breaks the resume contract is "rejected" with what it answered.
 //
 // --download DIR runs the program's own lookup and download with DIR as the cache folder (stale
 // .part files removed, the package resumed from DIR/ID.part and left there), then checks the
@@ -81,43 +82,60 @@ Probe probe(const remote::Server& server, const std::string& address, std::uint6
     return probe;
 }
 
-// A tail from the middle comes back as 206 starting there, or as the whole package; a range
-// past the end as 416 (or the whole package).
-bool probe_resume(const remote::Server& server, const manifest::Release& release, const std::string& address)
+std::string answer_text(const Probe& probe)
 {
-    bool ok = true;
+    const remote::Head& head = probe.counter.head;
+    const auto range = remote::first_header(head.headers, "Content-Range");
+    return std::to_string(head.status) + (range ? ", Content-Range " + std::string(*range) : std::string()) + ", " +
+           std::to_string(probe.counter.bytes) + " bytes";
+}
+
+base::SetupError broken_contract(const std::string& what)
+{
+    return base::SetupError::rejected("the server breaks the resume contract: " + what);
+}
+
+// A tail from the middle comes back as 206 starting there, or as the whole package; a range
+// past the end as 416 (or the whole package). A request that fails is offline; any other answer
+// breaks the contract a resuming download relies on.
+std::optional<base::SetupError> probe_resume(const remote::Server& server, const manifest::Release& release,
+                                             const std::string& address)
+{
+    std::optional<base::SetupError> failure;
     const std::uint64_t middle = release.size / 2;
     const Probe tail = probe(server, address, middle);
     const remote::Head& head = tail.counter.head;
-    const auto start = remote::range_start(head.headers);
+    const std::string asked_tail = "bytes=" + std::to_string(middle) + "-";
     std::string verdict;
-    if (!tail.finished)
+    if (!tail.finished) {
         verdict = tail.description;
-    else if (head.status == 206 && start == middle && tail.counter.bytes == release.size - middle)
+        failure = base::SetupError::offline();
+    } else if (head.status == 206 && remote::range_start(head.headers) == middle &&
+               tail.counter.bytes == release.size - middle)
         verdict = "206 from " + std::to_string(middle) + ", " + std::to_string(tail.counter.bytes) + " bytes: ok";
     else if (head.status == 200 && tail.counter.bytes == release.size)
         verdict = "200 with the whole package: ok";
     else {
-        verdict = std::to_string(head.status) + ", Content-Range " +
-                  std::string(remote::first_header(head.headers, "Content-Range").value_or("none")) + ", " +
-                  std::to_string(tail.counter.bytes) + " bytes: a resuming download would discard its file";
-        ok = false;
+        verdict = answer_text(tail) + ": a resuming download would discard its file";
+        failure = broken_contract(asked_tail + " answered " + answer_text(tail));
     }
     line("resume from " + std::to_string(middle) + ": " + verdict);
 
     const Probe past = probe(server, address, release.size);
-    if (!past.finished)
+    const std::string asked_past = "bytes=" + std::to_string(release.size) + "-";
+    if (!past.finished) {
         verdict = past.description;
-    else if (past.counter.head.status == 416)
+        failure = failure.value_or(base::SetupError::offline());
+    } else if (past.counter.head.status == 416)
         verdict = "416: ok";
     else if (past.counter.head.status == 200 && past.counter.bytes == release.size)
         verdict = "200 with the whole package: ok";
     else {
         verdict = std::to_string(past.counter.head.status) + ": expected 416";
-        ok = false;
+        failure = failure.value_or(broken_contract(asked_past + " answered " + answer_text(past) + ", not 416"));
     }
     line("range past the end: " + verdict);
-    return ok;
+    return failure;
 }
 
 std::uint64_t file_length(const std::string& path)
@@ -181,25 +199,38 @@ base::Result<manifest::Release, base::SetupError> look_up(const remote::Server& 
         return base::fail(SetupError::no_release());
     }
     line("release: " + release->id + " " + release->version + " for macos x86_64: ok");
-    if (key) {
-        // The decision is the lookup's own.
-        auto accepted = online::accept_release(reply.value(), *key);
-        const bool bad_signature = !accepted.has_value() && accepted.error().text() == manifest::k_bad_signature_text;
-        line(bad_signature ? "signature: does not verify" : "signature: ok");
-        if (!accepted.has_value()) {
-            if (!bad_signature)
-                line("id: not acceptable");
-            return base::fail(std::move(accepted).error());
-        }
-    } else {
-        line("signature: not checked (no --key)");
-        if (!manifest::valid_release_id(release->id)) {
-            line("id: not acceptable");
-            return base::fail(SetupError::rejected(std::string(manifest::k_bad_id_text)));
-        }
+
+    // The decision is the setup program's own; the lines say which point it rests on. Without a
+    // key the same checks run, the signature's aside.
+    base::Result<manifest::Release, SetupError> verdict = *release;
+    if (key)
+        verdict = online::judge_release(latest.value(), *key);
+    else if (!manifest::valid_release_id(release->id))
+        verdict = base::fail(SetupError::rejected(std::string(manifest::k_bad_id_text)));
+    else if (auto path = online::package_request_path(*release); !path.has_value())
+        verdict = base::fail(remote::setup_error(path.error()));
+    const std::string refusal = verdict.has_value() ? std::string() : verdict.error().text();
+
+    const bool bad_signature = refusal == manifest::k_bad_signature_text;
+    line(!key ? "signature: not checked (no --key)" : bad_signature ? "signature: does not verify" : "signature: ok");
+    if (bad_signature)
+        return verdict;
+    if (refusal == manifest::k_bad_id_text) {
+        line("id: not acceptable");
+        return verdict;
     }
     line("id: ok");
-    return std::move(*latest.value().release);
+    if (refusal == online::k_size_out_of_range) {
+        line("size: " + std::to_string(release->size) + ": outside 1 to " + std::to_string(online::k_max_package_size));
+        return verdict;
+    }
+    line("size: " + std::to_string(release->size) + ": ok");
+    if (refusal == online::k_not_this_server) {
+        line("package address: " + release->url.value_or("") + ": not on this server");
+        return verdict;
+    }
+    line("package address: " + online::package_address(*release).value_or("") + ": ok");
+    return verdict;
 }
 
 base::Result<std::string, base::SetupError> check(const std::string& origin, const std::optional<manifest::PublicKey>& key,
@@ -216,25 +247,16 @@ base::Result<std::string, base::SetupError> check(const std::string& origin, con
     if (!release.has_value())
         return base::fail(std::move(release).error());
     const manifest::Release& r = release.value();
-    if (r.size == 0 || r.size > online::k_max_package_size) {
-        line("size: " + std::to_string(r.size) + ": outside 1 to " + std::to_string(online::k_max_package_size));
-        return base::fail(base::SetupError::rejected(std::string(online::k_size_out_of_range)));
-    }
-    line("size: " + std::to_string(r.size) + ": ok");
-    const auto address = online::package_address(r);
-    if (!address) {
-        line("package address: " + r.url.value_or("") + ": not on this server");
-        return base::fail(base::SetupError::rejected(std::string(online::k_not_this_server)));
-    }
-    line("package address: " + *address + ": ok");
 
     if (folder) {
         auto downloaded = download(*server.value(), *key, r, *folder);
         if (!downloaded.has_value())
             return downloaded;
     }
-    if (probe && !probe_resume(*server.value(), r, *address))
-        return base::fail(base::SetupError::offline());
+    if (probe) {
+        if (auto broken = probe_resume(*server.value(), r, online::package_address(r).value_or("")))
+            return base::fail(std::move(*broken));
+    }
     return r.version;
 }
 

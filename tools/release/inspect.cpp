@@ -1,14 +1,15 @@
 // inspect [--key BASE64] FILE|-: reads a latest-release reply exactly as the setup program does.
 // Prints "ok" and one "name: value" line per field (texts quoted as JSON strings, "none" for an
 // absent value), or "error: " and the reader's message. With --key, a last line says what the
-// release lookup would decide: "accepted", "no release" or "rejected: " and the detail.
+// setup program would decide, by the program's own checks: "accepted" (it would go on to download
+// the release), "no release" or "rejected: " and the detail.
 
 #include "release/commands.h"
 #include "release/options.h"
 #include "release/release_json.h"
 
 #include "base/setup_error.h"
-#include "setup/build_config.h"
+#include "setup/online/fetch_release.h"
 #include "update/manifest.h"
 
 #include <cerrno>
@@ -92,19 +93,13 @@ void print_latest(const manifest::Latest& latest)
     }
 }
 
-std::string verdict_text(manifest::Verdict verdict)
+std::string verdict_text(const base::Result<manifest::Release, base::SetupError>& verdict)
 {
-    switch (verdict) {
-    case manifest::Verdict::Accepted:
+    if (verdict.has_value())
         return "accepted";
-    case manifest::Verdict::NoRelease:
+    if (verdict.error().kind() == base::SetupError::Kind::NoRelease)
         return "no release";
-    case manifest::Verdict::BadSignature:
-        return "rejected: " + std::string(manifest::k_bad_signature_text);
-    case manifest::Verdict::BadId:
-        return "rejected: " + std::string(manifest::k_bad_id_text);
-    }
-    return "no release";
+    return "rejected: " + base::payload_text(verdict.error());
 }
 
 } // namespace
@@ -134,9 +129,9 @@ int inspect(const Arguments& arguments)
     print_latest(latest.value());
     if (!key)
         return k_exit_ok;
-    const manifest::Verdict verdict = manifest::judge(latest.value(), *key, setup::SETUP_PLATFORM, setup::SETUP_ARCH);
+    const auto verdict = online::judge_release(latest.value(), *key);
     std::printf("%s\n", verdict_text(verdict).c_str());
-    return verdict == manifest::Verdict::Accepted ? k_exit_ok : k_exit_not_accepted;
+    return verdict.has_value() ? k_exit_ok : k_exit_not_accepted;
 }
 
 } // namespace release_tool

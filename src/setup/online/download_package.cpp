@@ -31,20 +31,26 @@ std::optional<std::string> package_address(const manifest::Release& release)
     return address;
 }
 
+base::Result<std::string, Failure> package_request_path(const manifest::Release& release)
+{
+    if (release.size == 0 || release.size > k_max_package_size)
+        return base::fail(Failure::other(0, std::string(k_size_out_of_range)));
+    auto address = package_address(release);
+    if (!address)
+        return base::fail(Failure::other(0, std::string(k_not_this_server)));
+    return std::move(*address);
+}
+
 PackageDownload::PackageDownload(const remote::Server& server, const manifest::Release& release,
                                  std::string package_path)
     : m_server(server), m_release(release)
 {
-    if (release.size == 0 || release.size > k_max_package_size) {
-        end(base::fail(Failure::other(0, std::string(k_size_out_of_range))));
+    auto address = package_request_path(release);
+    if (!address.has_value()) {
+        end(base::fail(std::move(address).error()));
         return;
     }
-    auto address = package_address(release);
-    if (!address) {
-        end(base::fail(Failure::other(0, std::string(k_not_this_server))));
-        return;
-    }
-    m_address = std::move(*address);
+    m_address = std::move(address).value();
     remote::EventLoop& loop = server.loop();
     m_writer = std::make_unique<PackageWriter>(std::move(package_path), [&loop] { loop.wakeup(); });
     m_writer->measure(release.size);

@@ -31,6 +31,11 @@ inline constexpr std::string_view k_package_cut_short = "пакет оборва
 // with "/", or starting with "//").
 std::optional<std::string> package_address(const manifest::Release& release);
 
+// The checks a download makes on the release before any request: the size within 1 to
+// k_max_package_size, then the address on this server. The package's path below the server's
+// base, or the failure that ends the download.
+base::Result<std::string, remote::Failure> package_request_path(const manifest::Release& release);
+
 // One download as a task of the job's event loop. Destroying it before it is done abandons it:
 // the connection is closed and the file keeps what was written.
 class PackageDownload : private remote::Receiver {

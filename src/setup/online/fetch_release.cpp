@@ -62,21 +62,31 @@ void remove_stale_parts(const std::string& cache_directory, const std::string& p
     }
 }
 
-base::Result<manifest::Release, base::SetupError> accept_release(const remote::Reply& reply,
-                                                                 const manifest::PublicKey& release_key)
+base::Result<manifest::Release, base::SetupError> judge_release(const manifest::Latest& latest,
+                                                                const manifest::PublicKey& release_key)
 {
     using base::SetupError;
-    auto latest = remote::read_reply<manifest::Latest>(reply, read_latest);
-    if (!latest.has_value())
-        return base::fail(remote::setup_error(latest.error()));
-    switch (manifest::judge(latest.value(), release_key, setup::SETUP_PLATFORM, setup::SETUP_ARCH)) {
+    switch (manifest::judge(latest, release_key, setup::SETUP_PLATFORM, setup::SETUP_ARCH)) {
     case manifest::Verdict::Accepted: break;
     case manifest::Verdict::NoRelease: return base::fail(SetupError::no_release());
     case manifest::Verdict::BadSignature:
         return base::fail(SetupError::rejected(std::string(manifest::k_bad_signature_text)));
     case manifest::Verdict::BadId: return base::fail(SetupError::rejected(std::string(manifest::k_bad_id_text)));
     }
-    return std::move(*latest.value().release);
+    // Refused here rather than by the download, so that a release that can never be downloaded
+    // neither touches the cache folder nor removes the partial packages of other releases.
+    if (auto path = package_request_path(*latest.release); !path.has_value())
+        return base::fail(remote::setup_error(path.error()));
+    return *latest.release;
+}
+
+base::Result<manifest::Release, base::SetupError> accept_release(const remote::Reply& reply,
+                                                                 const manifest::PublicKey& release_key)
+{
+    auto latest = remote::read_reply<manifest::Latest>(reply, read_latest);
+    if (!latest.has_value())
+        return base::fail(remote::setup_error(latest.error()));
+    return judge_release(latest.value(), release_key);
 }
 
 base::Result<FetchedRelease, base::SetupError> fetch_release(const remote::Server& server,

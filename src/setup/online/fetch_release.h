@@ -26,9 +26,15 @@ struct FetchedRelease {
     std::string package_path;  // cache directory + "/" + id + ".part", holding exactly size bytes
 };
 
+// Every check the program makes on a release itself, in one place: the release it goes on to
+// download, or the error the job ends with (no release for this computer, a bad signature or id,
+// a size out of range, a package address off this server). What depends on this computer (the
+// cache folder, free space) comes after it. The release tool judges releases with it too.
+base::Result<manifest::Release, base::SetupError> judge_release(const manifest::Latest& latest,
+                                                                const manifest::PublicKey& release_key);
+
 // The latest-release reply read and judged as the lookup does: the release to install, or the
-// error that ends the lookup (a refusal, an unreadable reply, no release for this computer, a bad
-// signature or id).
+// error that ends the lookup (a refusal, an unreadable reply, or judge_release's refusal).
 base::Result<manifest::Release, base::SetupError> accept_release(const remote::Reply& reply,
                                                                  const manifest::PublicKey& release_key);
 
