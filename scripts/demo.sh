@@ -9,14 +9,30 @@
 # opens the setup window installing into a sandbox folder. Where no display exists the window
 # runs on a private Xvfb display and its screenshots are saved. Then an unattended reinstall
 # (--headless) prints its result line. Everything stays inside one folder under /tmp.
+#
+# It prints only what a person reads; package installs, builds and tool output go to a log in that
+# folder, which is named when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-bash scripts/install-deps.sh
-
 work=$(mktemp -d /tmp/vantoria-demo-XXXXXX)
 chmod 755 "$work"
+log="$work/demo.log"
+: >"$log"
+trap 'echo "the demo failed; its full log is $log" >&2' ERR
+
+# Runs a command with its output in the log. On failure: the command, the end of the log and
+# the log's name.
+quietly() {
+  if ! "$@" >>"$log" 2>&1; then
+    printf '\nfailed: %s\nthe last lines of its log (all of it is in %s):\n' "$*" "$log" >&2
+    tail -n 20 "$log" | sed 's/^/  /' >&2
+    trap - ERR
+    exit 1
+  fi
+}
+
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 origin="https://127.0.0.1:$port"
 pids=()
@@ -27,11 +43,14 @@ trap cleanup EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 
-step "Building the release tool"
+step "The Debian packages it needs (installed when missing)"
+quietly bash scripts/install-deps.sh
+
+step "Building the release tool (a few minutes the first time)"
 build=build-demo
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORIA_BUILD_TESTS=OFF \
-  -DVANTORIA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vantoria-release vantoria_standins
+quietly cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORIA_BUILD_TESTS=OFF \
+  -DVANTORIA_BUILD_BENCH=OFF
+quietly cmake --build "$build" -j "$(nproc)" --target vantoria-release vantoria_standins
 release_tool="$repo/$build/bin/vantoria-release"
 
 step "A throwaway release key"
@@ -39,21 +58,21 @@ key=$("$release_tool" keygen --out "$work/release.key")
 echo "public key: $key"
 
 step "Building the setup program for $origin with that key"
-cmake -S . -B "$build" -DVANTORIA_RELEASE_KEY="$key" -DVANTORIA_SERVER_ORIGIN="$origin" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vantoria-setup
+quietly cmake -S . -B "$build" -DVANTORIA_RELEASE_KEY="$key" -DVANTORIA_SERVER_ORIGIN="$origin"
+quietly cmake --build "$build" -j "$(nproc)" --target vantoria-setup
 setup_program="$repo/$build/bin/vantoria-setup"
 
 step "A throwaway certificate authority and a certificate for 127.0.0.1"
 ssl="$work/tls"
 mkdir -p "$ssl"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$ssl/ca.key" -out "$ssl/ca.pem" \
-  -days 2 -subj "/CN=Vantoria Demo CA" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$ssl/server.key" \
+quietly openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$ssl/ca.key" \
+  -out "$ssl/ca.pem" -days 2 -subj "/CN=Vantoria Demo CA" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign"
+quietly openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$ssl/server.key" \
   -out "$ssl/server.csr" -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
-  -addext "extendedKeyUsage=serverAuth" 2>/dev/null
-openssl x509 -req -in "$ssl/server.csr" -CA "$ssl/ca.pem" -CAkey "$ssl/ca.key" -set_serial 1 -days 2 \
-  -copy_extensions copyall -out "$ssl/server.pem" 2>/dev/null
+  -addext "extendedKeyUsage=serverAuth"
+quietly openssl x509 -req -in "$ssl/server.csr" -CA "$ssl/ca.pem" -CAkey "$ssl/ca.key" -set_serial 1 -days 2 \
+  -copy_extensions copyall -out "$ssl/server.pem"
 
 step "A demo Vantoria.app, sealed, packed and published"
 app="$work/build/Vantoria.app"
@@ -72,10 +91,10 @@ chmod 755 "$app/Contents/MacOS/Vantoria"
 # Some weight, so the download shows on the progress bar.
 head -c 24000000 /dev/urandom > "$app/Contents/Resources/library.bin"
 echo "2.1.0" > "$app/Contents/Resources/version.txt"
-"$release_tool" seal "$app"
-"$release_tool" pack "$app" --out "$work/build/Vantoria-2.1.0.zip"
-"$release_tool" publish --key "$work/release.key" --package "$work/build/Vantoria-2.1.0.zip" \
-  --id vantoria-2-1-0 --version 2.1.0 --build 210 --out "$work/server" >/dev/null
+quietly "$release_tool" seal "$app"
+quietly "$release_tool" pack "$app" --out "$work/build/Vantoria-2.1.0.zip"
+quietly "$release_tool" publish --key "$work/release.key" --package "$work/build/Vantoria-2.1.0.zip" \
+  --id vantoria-2-1-0 --version 2.1.0 --build 210 --out "$work/server"
 echo "release server tree: $work/server"
 
 step "nginx serving it at $origin"
@@ -110,10 +129,15 @@ http {
 CONF
 /usr/sbin/nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" &
 pids+=($!)
+served=no
 for _ in $(seq 50); do
-  curl -sf --cacert "$ssl/ca.pem" "$origin/v1/updates/latest" >/dev/null 2>&1 && break
+  curl -sf --cacert "$ssl/ca.pem" "$origin/v1/updates/latest" >/dev/null 2>&1 && served=yes && break
   sleep 0.1
 done
+if [ "$served" != yes ]; then
+  echo "nginx did not come up; its log is $nginx_dir/error.log" >&2
+  exit 1
+fi
 export SSL_CERT_FILE="$ssl/ca.pem" # the demo's authority stands in for the system's trust store
 echo "contract check: $("$release_tool" check-server "$origin" --key "$key" | tail -n 1)"
 sandbox="$work/sandbox"
@@ -159,4 +183,4 @@ step "An unattended reinstall over it"
 echo "\$ vantoria-setup --headless"
 VANTORIA_SETUP_SANDBOX="$sandbox" "$setup_program" --headless || true
 
-printf '\nEverything of this demo is in %s\n' "$work"
+printf '\nEverything of this demo is in %s (the log of its installs and builds: %s)\n' "$work" "$log"
