@@ -128,6 +128,24 @@ TEST_F(InstallJob, InstallsAndReplaces)
     EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
 }
 
+TEST_F(InstallJob, ServerThatAnswersRangeWithTheWholePackageRewritesTheFileFromZero)
+{
+    const std::string package = make_package();
+    publish(root.path(), signed_release("r-1", package), package);
+    fs::create_directories(cache);
+    write_file(fs::path(cache) / "r-1.part", std::string(300, 'x')); // not the package's start
+    NginxServer nginx(root.path(), ca(), NginxServer::Ranges::Ignored);
+
+    auto result = run(nginx.origin());
+    ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
+    EXPECT_EQ(installed(), "2.1.0");
+    EXPECT_EQ(cached(), std::set<std::string>{});
+    EXPECT_NE(nginx.access_log(2).find("GET /v1/updates/packages/r-1 HTTP/1.1|bytes=300-|200|" +
+                                       std::to_string(package.size()) + "\n"),
+              std::string::npos)
+        << nginx.access_log(2);
+}
+
 TEST_F(InstallJob, WithoutAUsableKeyNothingIsAsked)
 {
     const std::string package = make_package();

@@ -170,7 +170,7 @@ std::string pattern(std::uint64_t start, std::uint64_t end)
     return bytes;
 }
 
-NginxServer::NginxServer(const std::filesystem::path& root, const ServerIdentity& identity)
+NginxServer::NginxServer(const std::filesystem::path& root, const ServerIdentity& identity, Ranges ranges)
 {
     const std::string dir = m_dir.str();
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -189,7 +189,8 @@ NginxServer::NginxServer(const std::filesystem::path& root, const ServerIdentity
                    "  server {\n"
                    "    listen 127.0.0.1:" + std::to_string(m_port) + " ssl;\n"
                    "    ssl_certificate " + identity.cert_file + ";\n    ssl_certificate_key " + identity.key_file + ";\n"
-                   "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                   "    ssl_protocols TLSv1.2 TLSv1.3;\n" +
+                   std::string(ranges == Ranges::Ignored ? "    max_ranges 0;\n" : "") +
                    "    root " + root.string() + ";\n"
                    "    location / { }\n"
                    "  }\n}\n");

@@ -69,11 +69,16 @@ std::uint8_t pattern_byte(std::uint64_t i);
 std::string pattern(std::uint64_t start, std::uint64_t end);
 
 // nginx serving the directory root over TLS (1.2 and 1.3, HTTP/1.1) with the test certificate.
-// Files without an extension are served as application/json; ranges work as nginx does them.
+// Files without an extension are served as application/json; ranges work as nginx does them,
+// unless Ranges::Ignored makes every answer the whole file with 200.
 class NginxServer {
 public:
-    NginxServer(const std::filesystem::path& root, const TestCa& ca) : NginxServer(root, ca.identity()) {}
-    NginxServer(const std::filesystem::path& root, const ServerIdentity& identity);
+    enum class Ranges : std::uint8_t { Served, Ignored };
+    NginxServer(const std::filesystem::path& root, const TestCa& ca, Ranges ranges = Ranges::Served)
+        : NginxServer(root, ca.identity(), ranges)
+    {
+    }
+    NginxServer(const std::filesystem::path& root, const ServerIdentity& identity, Ranges ranges = Ranges::Served);
     ~NginxServer();
     std::uint16_t port() const { return m_port; }
     std::string origin() const;

@@ -128,9 +128,14 @@ TEST_F(RemoteExchange, SilenceIsOfflineWhileASlowDripWithinTheLimitCompletes)
         "/drip": [{"status": 200, "body": "{\"a\":1}", "drip": 0.2}]}})",
                       ca());
     const auto client = server(fault.origin(), {}, {5000ms, 1000ms});
+    const auto start = remote::Clock::now();
     auto silent = exchange(*client, "/silent");
+    const auto elapsed = remote::Clock::now() - start;
     ASSERT_FALSE(silent.has_value());
-    EXPECT_EQ(silent.error().kind(), Failure::Kind::Offline);
+    EXPECT_EQ(silent.error(), Failure::offline("no data from the server for 1000 ms"));
+    // Ended by the read limit: not before it, and long before the server would have spoken.
+    EXPECT_GE(elapsed, 1000ms);
+    EXPECT_LT(elapsed, 10s);
 
     auto drip = exchange(*client, "/drip"); // 7 bytes over 1.4 s, each within the limit
     ASSERT_TRUE(drip.has_value()) << drip.error().text();
