@@ -76,13 +76,24 @@ std::optional<CertificateChain> presented_chain(X509_STORE_CTX* store)
     return chain;
 }
 
+// The name this handshake is for: the server name the TLS layer sends (the origin's, or an https
+// proxy's for the proxy's own handshake); an address is never sent as a name, so for an address
+// the request's host is taken.
+// FIXME: an https proxy given by address is judged against the origin's host and refused.
+std::string handshake_host(X509_STORE_CTX* store, const ChainCheck& check)
+{
+    const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const char* name = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name && *name ? std::string(name) : check.host;
+}
+
 // Takes the place of OpenSSL's own chain verification: the trust decides, and a refusal fails the
 // handshake.
 int judge_chain(X509_STORE_CTX* store, void* argument)
 {
     const auto& check = *static_cast<const ChainCheck*>(argument);
     const auto chain = presented_chain(store);
-    auto verdict = chain ? check.trust->evaluate(*chain, check.host)
+    auto verdict = chain ? check.trust->evaluate(*chain, handshake_host(store, check))
                          : base::Result<void, std::string>(base::fail(std::string("the presented chain cannot be read")));
     if (verdict.has_value())
         return 1;
