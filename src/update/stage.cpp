@@ -3,6 +3,8 @@
 #include "update/bundle.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -98,8 +100,26 @@ bool bundle_complete(const std::string& bundle)
 
 namespace {
 
+enum class Owners : std::uint8_t {
+    Any,      // whatever run left the entry
+    NotAlive, // only entries whose process id is no running process other than this one
+};
+
+// Whether name (after its prefix) carries the id of a running process other than this one.
+bool owned_by_another_live_process(std::string_view pid_text)
+{
+    if (pid_text.empty() || pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    pid_t pid = 0;
+    for (const char digit : pid_text)
+        pid = pid * 10 + (digit - '0');
+    if (pid <= 0 || pid == ::getpid())
+        return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 // Removes the entries of parent whose names begin with one of prefixes; never fails.
-void remove_prefixed(const std::string& parent, std::initializer_list<std::string_view> prefixes)
+void remove_prefixed(const std::string& parent, std::initializer_list<std::string_view> prefixes, Owners owners)
 {
     DIR* dir = ::opendir(parent.empty() ? "." : parent.c_str());
     if (!dir)
@@ -109,10 +129,11 @@ void remove_prefixed(const std::string& parent, std::initializer_list<std::strin
     for (const dirent* entry = ::readdir(dir); entry; entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
         for (const std::string_view prefix : prefixes) {
-            if (starts_with(name, prefix)) {
+            if (!starts_with(name, prefix))
+                continue;
+            if (owners == Owners::Any || !owned_by_another_live_process(name.substr(prefix.size())))
                 (void)remove_dir(bundle::join(parent, std::string(name)));
-                break;
-            }
+            break;
         }
     }
     ::closedir(dir);
@@ -122,12 +143,12 @@ void remove_prefixed(const std::string& parent, std::initializer_list<std::strin
 
 void clean_leftovers(const std::string& parent)
 {
-    remove_prefixed(parent, {k_staging_prefix, k_backup_prefix});
+    remove_prefixed(parent, {k_staging_prefix, k_backup_prefix}, Owners::Any);
 }
 
 void clean_staging_leftovers(const std::string& parent)
 {
-    remove_prefixed(parent, {k_staging_prefix});
+    remove_prefixed(parent, {k_staging_prefix}, Owners::NotAlive);
 }
 
 void restore_interrupted_swap(const std::string& target)

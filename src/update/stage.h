@@ -23,8 +23,9 @@ bool bundle_complete(const std::string& bundle);
 // Never fails.
 void clean_leftovers(const std::string& parent);
 
-// Removes only the staging folders (".Vantoria.setup-") in parent, this run's among them. A
-// backup folder stays: after a failed rollback it holds the only old bundle. Never fails.
+// Removes the staging folders (".Vantoria.setup-PID") in parent of this process and of processes
+// that no longer run; a concurrent run keeps its own. A backup folder stays: after a failed
+// rollback it holds the only old bundle. Never fails.
 void clean_staging_leftovers(const std::string& parent);
 
 // When target is missing but a backup folder (".Vantoria.old-PID.app") lies beside it, a swap

@@ -302,9 +302,10 @@ TEST_F(InstallJob, SwapCutShortIsRestoredByTheNextRun)
 TEST_F(InstallJob, StagingOfAnEarlierRunThatReappearsIsGoneAtTheEnd)
 {
     // What a tool of a killed run does after the start-up clean: it fills its staging folder
-    // again. Here ditto does that itself before unpacking.
+    // again. Here ditto does that itself before unpacking, for a process that has ended.
     TempDir tools;
-    use_ditto_after(tools, "mkdir -p \"$(dirname \"$4\")/.Vantoria.setup-99999/Vantoria.app/Contents\"");
+    use_ditto_after(tools, "( : ) & ended=$!; wait $ended\n"
+                           "mkdir -p \"$(dirname \"$4\")/.Vantoria.setup-$ended/Vantoria.app/Contents\"");
 
     struct Case {
         const char* what;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -86,10 +87,21 @@ TEST(Stage, CleanLeftoversRemovesOnlyOurHiddenNames)
         return names;
     };
 
-    // At the end of a run only staging folders go: a backup may hold the only old bundle.
+    // At the end of a run only staging folders go, and not that of a run still going: a backup
+    // may hold the only old bundle.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const auto staging_of = [](pid_t pid) { return ".Vantoria.setup-" + std::to_string(pid); };
+    for (const pid_t pid : {::getpid(), ::getppid(), ended})
+        write_file(dir / staging_of(pid) / "Vantoria.app/Contents/Info.plist", "");
     stage::clean_staging_leftovers(dir.str());
-    EXPECT_EQ(left(), (std::set<std::string>{".Vantoria.old-17.app", ".Vantoria.old-\xFF", "outside", "Vantoria.app",
-                                             ".Vantoria.setup", ".vantoria-probe-17"}));
+    auto after = left();
+    EXPECT_FALSE(after.count(staging_of(::getpid())));
+    EXPECT_FALSE(after.count(staging_of(ended)));
+    EXPECT_TRUE(after.count(staging_of(::getppid())));
+    EXPECT_TRUE(after.count(".Vantoria.old-17.app") && after.count(".Vantoria.old-\xFF"));
     stage::clean_leftovers(dir.str());
     EXPECT_EQ(left(), (std::set<std::string>{"outside", "Vantoria.app", ".Vantoria.setup", ".vantoria-probe-17"}));
     EXPECT_TRUE(fs::exists(dir / "outside/keep"));

@@ -18,7 +18,7 @@ using base::Phase;
 using base::SetupError;
 
 // Removes the staging folders when the job ends, whatever the outcome: this run's, and any of an
-// earlier run that reappeared since the start. A tool of a killed run (ditto on a Mac, which
+// ended run that reappeared since the start. A tool of a killed run (ditto on a Mac, which
 // nothing ends with it) may still have been filling its folder when the leftovers were cleaned.
 class StagingCleanup {
 public:
