@@ -1,5 +1,6 @@
 #include "platform/mac/app_shell_mac.h"
 
+#include "platform/mac/accessibility_mac.h"
 #include "platform/mac/objc.h"
 #include "setup/ui/app/localisation.h"
 #include "setup/ui/shell/shell.h"
@@ -15,36 +16,15 @@ extern "C" {
 // AppKit's string constants (NSString * const).
 extern id const NSAppearanceNameDarkAqua;
 extern id const NSDeviceRGBColorSpace;
-#if defined(__x86_64__)
-// Methods returning structures larger than 16 bytes go through the _stret entry on x86_64.
-void objc_msgSend_stret(void);
-#endif
 }
 
 namespace platform {
 
 namespace {
 
-// Foundation's geometry: CGFloat is double on every 64-bit target.
-struct Point {
-    double x;
-    double y;
-};
-struct Size {
-    double width;
-    double height;
-};
-struct Rect {
-    Point origin;
-    Size size;
-};
+using mac::Point;
+using mac::Rect;
 
-// Type encodings for the methods we register. BOOL is a signed char on x86_64, a bool on arm64.
-#if defined(__arm64__) || defined(__aarch64__)
-#define VANTORIA_BOOL_TYPE "B"
-#else
-#define VANTORIA_BOOL_TYPE "c"
-#endif
 constexpr const char* k_bool_getter = VANTORIA_BOOL_TYPE "@:";
 constexpr const char* k_bool_with_object = VANTORIA_BOOL_TYPE "@:@";
 constexpr const char* k_void_with_object = "v@:@";
@@ -68,21 +48,6 @@ constexpr unsigned long k_compositing_copy = 1;
 Rect view_frame()
 {
     return {{0.0, 0.0}, {k_window_width, k_window_height}};
-}
-
-template <typename R>
-R send_struct(id receiver, const char* selector)
-{
-#if defined(__x86_64__)
-    if constexpr (sizeof(R) > 16) {
-        using Fn = R (*)(id, SEL);
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(&objc_msgSend_stret))(receiver, mac::sel(selector));
-    } else {
-        return mac::send<R>(receiver, selector);
-    }
-#else
-    return mac::send<R>(receiver, selector);
-#endif
 }
 
 id ns_string(std::string_view text)
@@ -135,6 +100,12 @@ public:
     // The bitmap's layout is exactly the frame's: premultiplied RGBA, 8 bits per sample, rows
     // without gaps. AppKit allocates the planes; the pixels are copied in, tagged as sRGB and
     // drawn over the view's bounds, so one frame pixel lands on one screen pixel.
+    void description_changed(const app::Description& description) override
+    {
+        accessibility::description_changed(description);
+    }
+    void announce(const app::Announcement& announcement) override { accessibility::announce(announcement); }
+
     void present_frame(const shell::Frame& frame) override
     {
         const std::size_t bytes = std::size_t(4) * std::size_t(std::max(frame.width, 0)) * std::size_t(std::max(frame.height, 0));
@@ -153,7 +124,7 @@ public:
             std::memcpy(data, frame.pixels.data(), bytes);
             id srgb = mac::send(mac::cls("NSColorSpace"), "sRGBColorSpace");
             id tagged = mac::send(rep, "bitmapImageRepByRetaggingWithColorSpace:", srgb);
-            const Rect bounds = send_struct<Rect>(g_storage->view, "bounds");
+            const Rect bounds = mac::send_struct<Rect>(g_storage->view, "bounds");
             mac::send<BOOL>(tagged ? tagged : rep, "drawInRect:fromRect:operation:fraction:respectFlipped:hints:", bounds,
                             Rect{}, k_compositing_copy, 1.0, mac::k_yes, static_cast<id>(nullptr));
         }
@@ -311,6 +282,7 @@ const Classes& classes()
         add_method(view, "keyDown:", key_down, k_void_with_object);
         add_method(view, "viewDidChangeBackingProperties", backing_properties_changed, k_void);
         add_method(view, "tick:", timer_tick, k_void_with_object);
+        accessibility::add_view_methods(view);
         objc_registerClassPair(view);
         return Classes{delegate, view};
     }();
@@ -377,6 +349,10 @@ int run_app_shell(std::unique_ptr<app::InterfaceModel> model, std::unique_ptr<sh
     mac::send<void>(storage.view, "addTrackingArea:", tracking);
     mac::send<void>(storage.window, "setContentView:", storage.view);
 
+    // A press through the accessibility API acts like a click on the button.
+    accessibility::attach(storage.view, [](std::size_t index) {
+        with_shell([&](shell::Shell& shell) { shell.press_button(index); });
+    });
     storage.host = std::make_unique<AppKitHost>();
     storage.shell.emplace(std::move(model), std::move(frontend), *storage.host);
     storage.shell->update_scale(static_cast<float>(mac::send<double>(storage.window, "backingScaleFactor")));

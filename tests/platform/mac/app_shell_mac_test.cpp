@@ -89,15 +89,7 @@ protected:
     // Runs the host with a scripted model; run_loop plays AppKit inside -[NSApplication run].
     int run(std::function<void()> run_loop, std::function<void(LoggingFrontend&)> prepare = nullptr)
     {
-        setup::Settings settings;
-        settings.language = "en";
-        settings.reduce_motion = true;
-        settings.paths = {(temp / "Applications/Vantoria.app").string(), (temp / "Caches").string(), true};
-        app::ModelHooks hooks;
-        hooks.is_running = [](const std::string&) { return false; };
-        hooks.launch_app = [](const std::string&, bool) {};
-        hooks.run_job = jobs.runner();
-        auto model = std::make_unique<app::InterfaceModel>(settings, app::Clock::now(), hooks);
+        auto model = scripted_model(temp.path(), jobs.runner());
         auto frontend = std::make_unique<LoggingFrontend>();
         frontend->log = &frontend_log;
         frontend_ptr = frontend.get();
@@ -184,7 +176,10 @@ TEST_F(MacShellTest, RegistersTheDelegateAndViewClassesWithTheirMethodsInOrder)
                     {"mouseUp:", with_object},
                     {"keyDown:", with_object},
                     {"viewDidChangeBackingProperties", "v@:"},
-                    {"tick:", with_object}});
+                    {"tick:", with_object},
+                    {"accessibilityChildren", "@@:"},
+                    {"accessibilityFocusedUIElement", "@@:"},
+                    {"accessibilityHitTest:", "@@:{CGPoint=dd}"}});
 
     // The answers AppKit asks the view for.
     id view = appkit::view();

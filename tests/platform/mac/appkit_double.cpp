@@ -27,6 +27,7 @@ struct State {
     id srgb = nullptr;
     std::vector<id> timers;
     std::vector<appkit::Drawing> drawings;
+    std::vector<appkit::Notification> notifications;
     bool terminated = false;
 };
 
@@ -186,6 +187,45 @@ id array_at(id self, SEL, NSUInteger index)
     }
     return obj(self)->items[index];
 }
+id array_with_objects(id, SEL, id* objects, NSUInteger count)
+{
+    if (count && !objects) {
+        rt().fault("+[NSArray arrayWithObjects:count:] with no objects");
+        return nullptr;
+    }
+    return autoreleased(new_array(std::vector<id>(objects, objects + count)));
+}
+id number_with_double(id, SEL, double value)
+{
+    id number = make("NSNumber");
+    obj(number)->text = describe(value);
+    set_value(number, "double", value);
+    return autoreleased(number);
+}
+id number_with_long(id, SEL, NSInteger value)
+{
+    id number = make("NSNumber");
+    obj(number)->text = describe(value);
+    set_value(number, "double", static_cast<double>(value));
+    return autoreleased(number);
+}
+// Keys and values alternate in items.
+id dictionary_with_objects(id, SEL, id* values, id* keys, NSUInteger count)
+{
+    id dictionary = make("NSDictionary");
+    for (NSUInteger i = 0; i < count; ++i) {
+        if (!keys[i] || !values[i]) {
+            rt().fault("nil key or value in +[NSDictionary dictionaryWithObjects:forKeys:count:]");
+            continue;
+        }
+        rt().retain(keys[i]);
+        rt().retain(values[i]);
+        obj(dictionary)->items.push_back(keys[i]);
+        obj(dictionary)->items.push_back(values[i]);
+    }
+    return autoreleased(dictionary);
+}
+
 id url_path(id self, SEL)
 {
     if (value_of<bool>(self, "no path"))
@@ -387,6 +427,21 @@ NSPoint view_convert_point_from_view(id self, SEL, NSPoint point, id from)
         return {point.x - frame.origin.x, frame.size.height - (point.y - frame.origin.y)};
     return {point.x - frame.origin.x, point.y - frame.origin.y};
 }
+NSRect view_convert_rect_to_view(id self, SEL, NSRect rect, id to)
+{
+    if (to)
+        rt().fault("convertRect:toView: to another view than the window");
+    const auto frame = value_of<NSRect>(self, "frame");
+    if (deliver<BOOL_>(self, "isFlipped"))
+        return {{rect.origin.x + frame.origin.x, frame.origin.y + frame.size.height - rect.origin.y - rect.size.height},
+                rect.size};
+    return {{rect.origin.x + frame.origin.x, rect.origin.y + frame.origin.y}, rect.size};
+}
+NSRect window_convert_rect_to_screen(id, SEL, NSRect rect)
+{
+    const NSPoint origin = state().script.window_origin;
+    return {{rect.origin.x + origin.x, rect.origin.y + origin.y}, rect.size};
+}
 id view_window(id self, SEL)
 {
     return link(self, "window");
@@ -540,6 +595,12 @@ void define_classes()
     define<&array_count>(array, "count");
     define<&array_first>(array, "firstObject");
     define<&array_at>(array, "objectAtIndex:");
+    define<&array_with_objects>(metaclass(array), "arrayWithObjects:count:");
+    Class number = define_class("NSNumber", "NSObject");
+    define<&number_with_double>(metaclass(number), "numberWithDouble:");
+    define<&number_with_long>(metaclass(number), "numberWithLong:");
+    define<&dictionary_with_objects>(metaclass(define_class("NSDictionary", "NSObject")),
+                                     "dictionaryWithObjects:forKeys:count:");
     define<&url_path>(define_class("NSURL", "NSObject"), "path");
 
     define<&locale_preferred_languages>(metaclass(define_class("NSLocale", "NSObject")), "preferredLanguages");
@@ -582,6 +643,7 @@ void define_classes()
     define_recorded<void, id>(window, "makeKeyAndOrderFront:");
     define<&window_make_first_responder>(window, "makeFirstResponder:");
     define<&window_backing_scale>(window, "backingScaleFactor");
+    define<&window_convert_rect_to_screen>(window, "convertRectToScreen:");
     define_recorded<void, BOOL_>(define_class("NSButton", "NSResponder"), "setEnabled:");
 
     Class view = define_class("NSView", "NSResponder");
@@ -591,6 +653,7 @@ void define_classes()
     define<&view_bounds>(view, "bounds");
     define<&view_convert_point_from_view>(view, "convertPoint:fromView:");
     define<&view_window>(view, "window");
+    define<&view_convert_rect_to_view>(view, "convertRect:toView:");
     // What a view subclass overrides, with AppKit's encodings.
     const std::string with_object = method_encoding<void, id>();
     declare(view, "isFlipped", method_encoding<BOOL_>());
@@ -602,6 +665,20 @@ void define_classes()
                               "keyDown:", "keyUp:"})
         declare(view, event, with_object);
     declare(view, "viewDidChangeBackingProperties", method_encoding<void>());
+    declare(view, "accessibilityChildren", method_encoding<id>());
+    declare(view, "accessibilityFocusedUIElement", method_encoding<id>());
+    declare(view, "accessibilityHitTest:", method_encoding<id, NSPoint>());
+    declare(view, "isAccessibilityElement", method_encoding<BOOL_>());
+
+    // What an accessibility element answers, with AppKit's encodings.
+    Class element = define_class("NSAccessibilityElement", "NSObject");
+    for (const char* getter : {"accessibilityRole", "accessibilityLabel", "accessibilityValue",
+                               "accessibilityValueDescription", "accessibilityParent"})
+        declare(element, getter, method_encoding<id>());
+    for (const char* getter :
+         {"isAccessibilityElement", "isAccessibilityEnabled", "isAccessibilityFocused", "accessibilityPerformPress"})
+        declare(element, getter, method_encoding<BOOL_>());
+    declare(element, "accessibilityFrame", method_encoding<NSRect>());
     define<&tracking_area_init>(define_class("NSTrackingArea", "NSObject"), "initWithRect:options:owner:userInfo:");
 
     Class menu = define_class("NSMenu", "NSObject");
@@ -668,10 +745,34 @@ Object g_dark_aqua;
 } // namespace
 
 extern "C" {
+void NSAccessibilityPostNotification(id element, id notification);
+void NSAccessibilityPostNotificationWithUserInfo(id element, id notification, id user_info);
 extern id const NSDeviceRGBColorSpace;
 extern id const NSAppearanceNameDarkAqua;
 id const NSDeviceRGBColorSpace = &g_device_rgb;
 id const NSAppearanceNameDarkAqua = &g_dark_aqua;
+
+void NSAccessibilityPostNotificationWithUserInfo(id element, id notification, id user_info)
+{
+    Call call;
+    call.selector = user_info ? "NSAccessibilityPostNotificationWithUserInfo" : "NSAccessibilityPostNotification";
+    call.arguments = {describe(element), describe(notification)};
+    if (user_info)
+        call.arguments.push_back(describe(user_info));
+    rt().record(std::move(call));
+    appkit::Notification posted{element, object(notification)->text, {}};
+    if (user_info) {
+        const auto& items = object(user_info)->items;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+            posted.user_info[object(items[i])->text] = describe(items[i + 1]);
+    }
+    state().notifications.push_back(std::move(posted));
+}
+
+void NSAccessibilityPostNotification(id element, id notification)
+{
+    NSAccessibilityPostNotificationWithUserInfo(element, notification, nullptr);
+}
 
 int _NSGetExecutablePath(char* buffer, std::uint32_t* size)
 {
@@ -753,6 +854,22 @@ bool terminated()
 std::vector<Drawing> drawings()
 {
     return state().drawings;
+}
+std::vector<Notification> notifications()
+{
+    return state().notifications;
+}
+
+std::vector<id> accessibility_children()
+{
+    return in_pool([] {
+        id array = deliver<id>(view(), "accessibilityChildren");
+        std::vector<id> children = array ? obj(array)->items : std::vector<id>{};
+        // What the system keeps of them: a reference each, beyond this pool.
+        for (id child : children)
+            rt().retain(child);
+        return children;
+    });
 }
 
 void finish_launching()

@@ -6,6 +6,7 @@
 #include "platform/mac/objc_double.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct Script {
     std::string executable_path = "/Applications/Vantoria Setup.app/Contents/MacOS/vantoria-setup";
     bool main_thread = true;
     double backing_scale = 2.0;
+    NSPoint window_origin{100, 200}; // the window's content on the screen, origin bottom left
     // Running applications, read at every runningApplications.
     std::function<std::vector<RunningApplication>()> running_applications = [] {
         return std::vector<RunningApplication>{};
@@ -70,7 +72,26 @@ struct Drawing {
 };
 std::vector<Drawing> drawings();
 
+// An accessibility notification the layer posted.
+struct Notification {
+    id element = nullptr;
+    std::string name;
+    std::map<std::string, std::string> user_info; // key → described value
+};
+std::vector<Notification> notifications();
+// The view's accessibilityChildren as the system asks for them; the system holds each one.
+std::vector<id> accessibility_children();
+
 // ---- AppKit's side of the run --------------------------------------------------------------
+
+// An autorelease pool for a scope, as the event loop has around everything it calls.
+struct Pool {
+    Pool() : token(objc_autoreleasePoolPush()) {}
+    ~Pool() { objc_autoreleasePoolPop(token); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    void* token;
+};
 
 // Each event is delivered inside an autorelease pool, as the event loop does.
 void finish_launching();                 // applicationDidFinishLaunching:

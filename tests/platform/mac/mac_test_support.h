@@ -3,6 +3,8 @@
 // test's output when the test failed, and readers of the recorded calls.
 
 #include "platform/mac/appkit_double.h"
+#include "setup/config.h"
+#include "setup/ui/app/interface_model.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,22 @@ protected:
         std::cerr << "transcript of the failed test: " << path.string() << '\n';
     }
 };
+
+// A model in English with reduce motion, its paths inside folder, no running copy, and the jobs
+// the test runs.
+inline std::unique_ptr<app::InterfaceModel> scripted_model(const std::filesystem::path& folder,
+                                                           app::JobThread::Runner run_job)
+{
+    setup::Settings settings;
+    settings.language = "en";
+    settings.reduce_motion = true;
+    settings.paths = {(folder / "Applications/Vantoria.app").string(), (folder / "Caches").string(), true};
+    app::ModelHooks hooks;
+    hooks.is_running = [](const std::string&) { return false; };
+    hooks.launch_app = [](const std::string&, bool) {};
+    hooks.run_job = std::move(run_job);
+    return std::make_unique<app::InterfaceModel>(settings, app::Clock::now(), hooks);
+}
 
 inline bool is_memory_management(const objc_double::Call& call)
 {

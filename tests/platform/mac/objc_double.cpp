@@ -140,6 +140,14 @@ std::string describe(id value)
     Object* o = object(value);
     if (o->isa && o->isa->name == "NSString")
         return "@\"" + o->text + "\"";
+    if (o->isa && o->isa->name == "NSNumber")
+        return "@(" + o->text + ")";
+    if (o->isa && o->isa->name == "NSDictionary") {
+        std::string text = "@{";
+        for (std::size_t i = 0; i + 1 < o->items.size(); i += 2)
+            text += (i ? ", " : "") + describe(o->items[i]) + ": " + describe(o->items[i + 1]);
+        return text + "}";
+    }
     return o->label;
 }
 std::string describe(SEL selector)
@@ -187,6 +195,10 @@ std::string describe(unsigned char* pointer)
 std::string describe(unsigned char** pointer)
 {
     return pointer ? "(planes)" : "NULL";
+}
+std::string describe(id* objects)
+{
+    return objects ? "(objects)" : "NULL";
 }
 std::string describe(NSPoint point)
 {

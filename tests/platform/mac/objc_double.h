@@ -65,6 +65,7 @@ template <> struct Encoding<double> { static std::string get() { return "d"; } }
 template <> struct Encoding<const char*> { static std::string get() { return "r*"; } };
 template <> struct Encoding<unsigned char*> { static std::string get() { return "*"; } };
 template <> struct Encoding<unsigned char**> { static std::string get() { return "^*"; } };
+template <> struct Encoding<id*> { static std::string get() { return "^@"; } };
 template <> struct Encoding<NSPoint> { static std::string get() { return "{CGPoint=dd}"; } };
 template <> struct Encoding<NSSize> { static std::string get() { return "{CGSize=dd}"; } };
 template <> struct Encoding<NSRect> { static std::string get() { return "{CGRect={CGPoint=dd}{CGSize=dd}}"; } };
@@ -92,6 +93,7 @@ std::string describe(double value);
 std::string describe(const char* text);
 std::string describe(unsigned char* pointer);
 std::string describe(unsigned char** pointer);
+std::string describe(id* objects);
 std::string describe(NSPoint point);
 std::string describe(NSRect rect);
 std::string describe(Class cls);
@@ -342,6 +344,16 @@ void define_recorded(Class cls, const char* selector)
 
 void check_delivery(id receiver, SEL selector, const std::string& expected_types);
 
+// A result that x86_64 returns in memory, through objc_msgSend_stret.
+template <typename R>
+constexpr bool in_memory()
+{
+    if constexpr (std::is_class_v<R>)
+        return sizeof(R) > 16;
+    else
+        return false;
+}
+
 // Sends a message through objc_msgSend with exactly these argument types. A method the layer
 // registered must have been registered with the encoding of these types; the call is noted.
 template <typename R, typename... A>
@@ -358,7 +370,10 @@ R deliver(id receiver, const char* selector, A... arguments)
     call.arguments = {describe(arguments)...};
     const std::size_t index = runtime.record(std::move(call));
     using Fn = R (*)(id, SEL, A...);
-    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(&objc_msgSend));
+    void* entry = reinterpret_cast<void*>(&objc_msgSend);
+    if constexpr (in_memory<R>())
+        entry = reinterpret_cast<void*>(&objc_msgSend_stret);
+    auto fn = reinterpret_cast<Fn>(entry);
     if constexpr (std::is_void_v<R>) {
         fn(receiver, sel, arguments...);
         runtime.complete(index, "");

@@ -1,0 +1,298 @@
+#include "platform/mac/accessibility_mac.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+// AppKit's accessibility notifications are plain C functions.
+void NSAccessibilityPostNotification(id element, id notification);
+void NSAccessibilityPostNotificationWithUserInfo(id element, id notification, id user_info);
+}
+
+namespace platform::accessibility {
+
+namespace {
+
+using mac::Rect;
+using NSUInteger = unsigned long;
+
+// The values of AppKit's role, notification and key constants (NSAccessibilityButtonRole is
+// @"AXButton", and so on).
+constexpr const char* k_heading_role = "AXHeading";
+constexpr const char* k_static_text_role = "AXStaticText";
+constexpr const char* k_progress_role = "AXProgressIndicator";
+constexpr const char* k_button_role = "AXButton";
+constexpr const char* k_layout_changed = "AXLayoutChanged";
+constexpr const char* k_announcement_requested = "AXAnnouncementRequested";
+constexpr const char* k_focus_changed = "AXFocusedUIElementChanged";
+constexpr const char* k_element_destroyed = "AXUIElementDestroyed";
+constexpr const char* k_announcement_key = "AXAnnouncementKey";
+constexpr const char* k_priority_key = "AXPriorityKey";
+constexpr long k_priority_high = 90; // NSAccessibilityPriorityHigh
+
+constexpr const char* k_bool_getter = VANTORIA_BOOL_TYPE "@:";
+constexpr const char* k_object_getter = "@@:";
+constexpr const char* k_rect_getter = "{CGRect={CGPoint=dd}{CGSize=dd}}@:";
+
+// One element of the description as the system sees it. The element object stays the same while
+// the screen keeps its elements, so a screen reader's cursor stays where it is while the texts
+// and the progress change.
+struct Child {
+    id element = nullptr; // retained
+    app::AccessibleElement data;
+};
+
+struct State {
+    id view = nullptr;
+    std::function<void(std::size_t)> press;
+    std::vector<Child> children;
+    Class element_class = nullptr;
+};
+
+// Main-thread-only, kept for the life of the process.
+State& state()
+{
+    static State* s = new State;
+    return *s;
+}
+
+id ns_string(const std::string& text)
+{
+    return mac::send(mac::cls("NSString"), "stringWithUTF8String:", text.c_str());
+}
+
+const Child* child_of(id element)
+{
+    for (const Child& child : state().children)
+        if (child.element == element)
+            return &child;
+    return nullptr;
+}
+
+bool is_text(const app::AccessibleElement& e)
+{
+    return e.role == app::Role::Heading || e.role == app::Role::Text;
+}
+
+// VantoriaSetupElement, a subclass of NSAccessibilityElement: every answer is read from the
+// current description.
+
+id element_role(id self, SEL)
+{
+    const Child* child = child_of(self);
+    if (!child)
+        return nullptr;
+    switch (child->data.role) {
+    case app::Role::Heading:
+        return ns_string(k_heading_role);
+    case app::Role::Text:
+        return ns_string(k_static_text_role);
+    case app::Role::Progress:
+        return ns_string(k_progress_role);
+    case app::Role::Button:
+        return ns_string(k_button_role);
+    }
+    return nullptr;
+}
+
+// Buttons and the progress bar are named by their label; a text's words are its value.
+id element_label(id self, SEL)
+{
+    const Child* child = child_of(self);
+    return child && !is_text(child->data) ? ns_string(child->data.label) : nullptr;
+}
+
+id element_value(id self, SEL)
+{
+    const Child* child = child_of(self);
+    if (!child)
+        return nullptr;
+    if (is_text(child->data))
+        return ns_string(child->data.label);
+    if (child->data.role == app::Role::Progress && child->data.progress)
+        return mac::send(mac::cls("NSNumber"), "numberWithDouble:", static_cast<double>(*child->data.progress));
+    return nullptr;
+}
+
+id element_value_description(id self, SEL)
+{
+    const Child* child = child_of(self);
+    return child && child->data.role == app::Role::Progress ? ns_string(child->data.value_text) : nullptr;
+}
+
+BOOL element_is_element(id, SEL)
+{
+    return mac::k_yes;
+}
+
+BOOL element_enabled(id self, SEL)
+{
+    const Child* child = child_of(self);
+    return child && child->data.enabled ? mac::k_yes : mac::k_no;
+}
+
+BOOL element_focused(id self, SEL)
+{
+    const Child* child = child_of(self);
+    return child && child->data.focused ? mac::k_yes : mac::k_no;
+}
+
+// The element's frame on the screen: from the flipped view to the window, then to the screen, at
+// the moment it is asked (the window may have moved).
+Rect element_frame(id self, SEL)
+{
+    const Child* child = child_of(self);
+    id view = state().view;
+    if (!child || !view)
+        return {};
+    const app::ViewRect& f = child->data.frame;
+    const Rect in_view{{f.x, f.y}, {f.w, f.h}};
+    const Rect in_window = mac::send_struct<Rect>(view, "convertRect:toView:", in_view, static_cast<id>(nullptr));
+    id window = mac::send(view, "window");
+    return window ? mac::send_struct<Rect>(window, "convertRectToScreen:", in_window) : in_window;
+}
+
+id element_parent(id, SEL)
+{
+    return state().view;
+}
+
+BOOL element_press(id self, SEL)
+{
+    const Child* child = child_of(self);
+    if (!child || child->data.role != app::Role::Button || !child->data.enabled || !child->data.button)
+        return mac::k_no;
+    // Pressing may replace the children: nothing of child is used after this.
+    const std::size_t index = *child->data.button;
+    if (state().press)
+        state().press(index);
+    return mac::k_yes;
+}
+
+// The view's own answers.
+
+id view_children(id, SEL)
+{
+    std::vector<id> elements;
+    for (const Child& child : state().children)
+        elements.push_back(child.element);
+    return mac::send(mac::cls("NSArray"), "arrayWithObjects:count:", elements.data(),
+                     static_cast<NSUInteger>(elements.size()));
+}
+
+// The element under a point on the screen (VoiceOver follows the pointer), or the view itself.
+id view_hit_test(id self, SEL, mac::Point point)
+{
+    for (const Child& child : state().children) {
+        const Rect r = element_frame(child.element, nullptr);
+        if (point.x >= r.origin.x && point.x < r.origin.x + r.size.width && point.y >= r.origin.y &&
+            point.y < r.origin.y + r.size.height)
+            return child.element;
+    }
+    return self;
+}
+
+id view_focused_element(id self, SEL)
+{
+    for (const Child& child : state().children)
+        if (child.data.focused)
+            return child.element;
+    return self;
+}
+
+template <typename F>
+void add_method(Class cls, const char* selector, F function, const char* types)
+{
+    class_addMethod(cls, mac::sel(selector), reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(function)), types);
+}
+
+bool same_elements(const std::vector<Child>& children, const app::Description& description)
+{
+    if (children.size() != description.elements.size())
+        return false;
+    for (std::size_t i = 0; i < children.size(); ++i)
+        if (children[i].data.role != description.elements[i].role ||
+            children[i].data.button != description.elements[i].button)
+            return false;
+    return true;
+}
+
+id focused_element()
+{
+    for (const Child& child : state().children)
+        if (child.data.focused)
+            return child.element;
+    return nullptr;
+}
+
+} // namespace
+
+void add_view_methods(Class view_class)
+{
+    add_method(view_class, "accessibilityChildren", view_children, k_object_getter);
+    add_method(view_class, "accessibilityFocusedUIElement", view_focused_element, k_object_getter);
+    add_method(view_class, "accessibilityHitTest:", view_hit_test, "@@:{CGPoint=dd}");
+
+    Class element = objc_allocateClassPair(objc_getClass("NSAccessibilityElement"), "VantoriaSetupElement", 0);
+    add_method(element, "accessibilityRole", element_role, k_object_getter);
+    add_method(element, "accessibilityLabel", element_label, k_object_getter);
+    add_method(element, "accessibilityValue", element_value, k_object_getter);
+    add_method(element, "accessibilityValueDescription", element_value_description, k_object_getter);
+    add_method(element, "isAccessibilityElement", element_is_element, k_bool_getter);
+    add_method(element, "isAccessibilityEnabled", element_enabled, k_bool_getter);
+    add_method(element, "isAccessibilityFocused", element_focused, k_bool_getter);
+    add_method(element, "accessibilityFrame", element_frame, k_rect_getter);
+    add_method(element, "accessibilityParent", element_parent, k_object_getter);
+    add_method(element, "accessibilityPerformPress", element_press, k_bool_getter);
+    objc_registerClassPair(element);
+    state().element_class = element;
+}
+
+void attach(id view, std::function<void(std::size_t index)> press)
+{
+    // Elements of another view are no longer anyone's.
+    for (const Child& child : std::exchange(state().children, {}))
+        mac::send<void>(child.element, "release");
+    state().view = view;
+    state().press = std::move(press);
+}
+
+void description_changed(const app::Description& description)
+{
+    State& s = state();
+    if (!s.element_class)
+        return;
+    id focused_before = focused_element();
+    if (same_elements(s.children, description)) {
+        for (std::size_t i = 0; i < s.children.size(); ++i)
+            s.children[i].data = description.elements[i];
+    } else {
+        std::vector<Child> old = std::exchange(s.children, {});
+        for (const app::AccessibleElement& data : description.elements)
+            s.children.push_back({mac::send(mac::send(reinterpret_cast<id>(s.element_class), "alloc"), "init"), data});
+        for (const Child& child : old) {
+            NSAccessibilityPostNotification(child.element, ns_string(k_element_destroyed));
+            mac::send<void>(child.element, "release");
+        }
+    }
+    id focused_after = focused_element();
+    if (focused_after && focused_after != focused_before)
+        NSAccessibilityPostNotification(focused_after, ns_string(k_focus_changed));
+}
+
+void announce(const app::Announcement& announcement)
+{
+    id view = state().view;
+    if (!view)
+        return;
+    NSAccessibilityPostNotification(view, ns_string(k_layout_changed));
+    id keys[] = {ns_string(k_announcement_key), ns_string(k_priority_key)};
+    id values[] = {ns_string(announcement.text()), mac::send(mac::cls("NSNumber"), "numberWithLong:", k_priority_high)};
+    id user_info = mac::send(mac::cls("NSDictionary"), "dictionaryWithObjects:forKeys:count:", values, keys,
+                             static_cast<NSUInteger>(2));
+    id window = mac::send(view, "window");
+    NSAccessibilityPostNotificationWithUserInfo(window ? window : view, ns_string(k_announcement_requested), user_info);
+}
+
+} // namespace platform::accessibility
