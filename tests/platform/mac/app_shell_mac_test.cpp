@@ -345,6 +345,11 @@ struct SkipCase {
     std::size_t drawn;
 };
 
+void PrintTo(const SkipCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class MacShellSkipTest : public MacShellTest, public ::testing::WithParamInterface<SkipCase> {};
 
 TEST_P(MacShellSkipTest, AFrameThatCannotBePresentedIsSkipped)
