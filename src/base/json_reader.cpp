@@ -1,7 +1,8 @@
 #include "base/json_reader.h"
 
-#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -217,12 +218,24 @@ std::string quoted(std::string_view text)
     return out + "\"";
 }
 
-// Shortest text that reads back as the same double, without an exponent, always with a point.
+// Shortest text that reads back as the same double, without an exponent, always with a point:
+// the fewest fraction digits that read back exactly. (The C library rather than the
+// floating-point std::to_chars, which macOS's C++ library has only from macOS 13.3 on.)
 std::string float_text(double value)
 {
+    // The longest exact expansion: 309 integer digits, or 1074 fraction digits after "-0.".
+    constexpr int k_max_fraction_digits = 1074;
     char buffer[1100];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    std::string text = error == std::errc() ? std::string(buffer, end) : std::to_string(value);
+    std::string text = std::to_string(value);
+    for (int digits = 0; std::isfinite(value) && digits <= k_max_fraction_digits; ++digits) {
+        const int length = std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer)
+            break;
+        if (std::strtod(buffer, nullptr) == value) {
+            text.assign(buffer, static_cast<std::size_t>(length));
+            break;
+        }
+    }
     if (text.find('.') == std::string::npos)
         text += ".0";
     return text;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 namespace {
 
 class AnyValue final : public base::json::Handler {
@@ -103,6 +105,25 @@ TEST(JsonReader, DescribesValuesTheUsualWay)
     EXPECT_EQ(base::json::describe(text), R"(string "a\0\u{1b}")");
     EXPECT_EQ(base::json::describe(scalar(Scalar::Kind::Null)), "null");
     EXPECT_EQ(base::json::describe(base::json::Container::Array), "sequence");
+}
+
+// Floating-point values read as the shortest fixed text that reads back, as std::to_chars
+// writes it here (the program itself does without it: macOS 11 lacks it).
+TEST(JsonReader, DescribesFloatsAsTheShortestFixedText)
+{
+    for (const double value : {0.1, 1.5, 1e3, 123.456, 1.0 / 3.0, -2.5e-7, 18446744073709551616.0, 1e23,
+                               5e-324, 2.2250738585072014e-308, 1.7976931348623157e308}) {
+        char reference[1500];
+        const auto written = std::to_chars(reference, reference + sizeof reference, value, std::chars_format::fixed);
+        ASSERT_EQ(written.ec, std::errc());
+        std::string expected(reference, written.ptr);
+        if (expected.find('.') == std::string::npos)
+            expected += ".0";
+        base::json::Scalar floating;
+        floating.kind = base::json::Scalar::Kind::Float;
+        floating.float_value = value;
+        EXPECT_EQ(base::json::describe(floating), "floating point `" + expected + "`") << value;
+    }
 }
 
 } // namespace
