@@ -36,9 +36,12 @@ else
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # Debian starts nginx after installing it; the project runs its own instances only.
-  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
-  $SUDO pkill -x nginx >/dev/null 2>&1 || true
+  # Debian starts nginx after installing it; the project runs its own instances only. Stop just
+  # that system instance (through its own pid file), never anybody's test servers.
+  if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
+    if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
+    if [ -s /run/nginx.pid ]; then $SUDO nginx -s stop >/dev/null 2>&1 || true; fi
+  fi
 fi
 
 bash scripts/macos/install-zig.sh
