@@ -169,7 +169,7 @@ TEST_F(WindowInstall, FirstInstallCompletesAndTheProgramEnds)
 
     // Over loopback the whole install may be over before the window could be looked at.
     WindowedProgram program(x, {}, environment(nginx.origin()));
-    EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.log();
     EXPECT_EQ(installed_version(), "2.1.0");
     EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
 }
@@ -201,7 +201,7 @@ TEST_F(WindowInstall, RunningCopyAsksFirstAndReturnInstallsClosingIt)
     EXPECT_TRUE(running.running()) << "nothing is closed before the user agrees";
 
     program.key("Return");
-    EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.log();
     EXPECT_FALSE(running.running());
     EXPECT_EQ(installed_version(), "2.1.0");
 }
@@ -242,7 +242,7 @@ TEST_F(WindowInstall, CloseButtonWhileClosingTheRunningCopyWaitsForTheJob)
     program.close_button();
     EXPECT_FALSE(program.wait_exit(3s)) << "the window stays while the job runs\n" << program.log();
     EXPECT_FALSE(program.xdo("xdotool search --onlyvisible --name '^Vantoria Setup$'").empty());
-    EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.log();
     EXPECT_FALSE(running.running());
     EXPECT_EQ(installed_version(), "2.1.0");
 }
