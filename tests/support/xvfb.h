@@ -3,12 +3,16 @@
 // light window manager (openbox) on it, so that focus, activation (_NET_ACTIVE_WINDOW) and the
 // window's close button (WM_DELETE_WINDOW, sent by `wmctrl -c`) work as on a desktop.
 
+#include "support/run_program.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -76,38 +80,26 @@ private:
     }
 
     // Runs a program on this display with its output discarded; returns its pid or -1.
-    pid_t spawn_on_display(std::vector<std::string> args) const
+    pid_t spawn_on_display(const std::string& program, const std::vector<std::string>& arguments) const
     {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> variables{"DISPLAY=" + m_display};
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("DISPLAY=", 0) != 0)
-                variables.push_back(*e);
-        std::vector<char*> envp;
-        for (auto& v : variables)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0 ? pid : -1;
+        std::map<std::string, std::string> variables;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view variable(*e);
+            if (const auto equals = variable.find('='); equals != std::string_view::npos)
+                variables.emplace(variable.substr(0, equals), variable.substr(equals + 1));
+        }
+        variables["DISPLAY"] = m_display;
+        return spawn_program(program, arguments, variables, "/dev/null");
     }
 
     // Starts openbox and waits until it has taken the display (wmctrl -m answers).
     void start_window_manager()
     {
-        m_window_manager = spawn_on_display({"openbox", "--sm-disable"});
+        m_window_manager = spawn_on_display("/usr/bin/openbox", {"--sm-disable"});
         if (m_window_manager <= 0)
             throw std::runtime_error("cannot start openbox");
         for (int attempt = 0; attempt < 200; ++attempt) {
-            const pid_t probe = spawn_on_display({"wmctrl", "-m"});
+            const pid_t probe = spawn_on_display("/usr/bin/wmctrl", {"-m"});
             int status = 0;
             if (probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 return;
