@@ -202,8 +202,8 @@ void paint_screen(const app::InterfaceModel& model, FrameState& state, Canvas& c
     const CardLayout layout = layout_card(state.text, content);
     const Theme& theme = state.theme;
     text::TextEngine& engine = state.text;
-    const auto alpha = [&](std::size_t group) { return reveal[group] * opacity; };
-    const auto drop = [&](std::size_t group) { return (1 - reveal[group]) * k_reveal_drop; };
+    const auto alpha = [&](std::size_t group) { return reveal.factors[group] * opacity; };
+    const auto drop = [&](std::size_t group) { return reveal.rises ? (1 - reveal.factors[group]) * k_reveal_drop : 0; };
     const float left = k_content_left + shift_x;
 
     engine.draw_text(canvas, layout.title, theme.ink.with_alpha_times(alpha(0)), {}, left, k_title_top + drop(0));

@@ -37,8 +37,13 @@ struct CardLayout {
 
 CardLayout layout_card(text::TextEngine& engine, const app::ScreenContent& content);
 
-// Reveal factors 0..1 of the four groups: title, body, progress bar, buttons.
-using Reveal = std::array<float, 4>;
+// How far each of the four groups (title, body, progress bar, buttons) has been revealed, 0..1:
+// a group fades in with its factor and, unless `rises` is off, rises into place from 12 points
+// below. With reduce motion the groups only fade.
+struct Reveal {
+    std::array<float, 4> factors{1, 1, 1, 1};
+    bool rises = true;
+};
 
 // Paints one screen's content. Opacity multiplies everything; shift_x moves everything
 // horizontally (points). Nothing is painted at opacity ≤ 0.

@@ -17,8 +17,6 @@ namespace {
 
 using text::FontSlot;
 
-constexpr float k_window_width = 600;
-constexpr float k_window_height = 470;
 constexpr float k_float_epsilon = 1.1920929e-7f;
 constexpr float k_intro_seconds = 1.25f;
 constexpr float k_progress_time_constant = 0.12f;
@@ -186,7 +184,7 @@ void compose_intro(FrameState& state, float t, Reveal& reveal, bool reduce_motio
         const float fade = std::min(t / 0.24f, 1.0f);
         if (caches.background)
             draw_layer(frame, *caches.background, {}, 0, 0, 1, fade);
-        reveal = {fade, fade, fade, fade};
+        reveal = {{fade, fade, fade, fade}, /*rises=*/false};
         return;
     }
     const float s = state.scale;
@@ -208,8 +206,8 @@ void compose_intro(FrameState& state, float t, Reveal& reveal, bool reduce_motio
         draw_layer(frame, blurred.layer, {0.965f + 0.035f * k, 300 * s, 276 * s + drop}, caches.card.x,
                    caches.card.y + drop, blurred.draw_scale, spring(t2, 0.45f));
     }
-    reveal = {spring(t - 0.30f, 0.50f), spring(t - 0.335f, 0.50f), spring(t - 0.37f, 0.50f),
-              spring(t - 0.405f, 0.50f)};
+    reveal = {
+        {spring(t - 0.30f, 0.50f), spring(t - 0.335f, 0.50f), spring(t - 0.37f, 0.50f), spring(t - 0.405f, 0.50f)}};
 }
 
 void smooth_progress(app::InterfaceModel& model, app::Instant now)
@@ -299,7 +297,7 @@ const Canvas& render_frame(app::InterfaceModel& model, FrameState& state, app::I
         ensure_button_images(model, state, *model.previous_screen);
 
     const float t = now >= model.shown_at ? seconds_between(model.shown_at, now) : 0;
-    Reveal reveal{1, 1, 1, 1};
+    Reveal reveal;
     Canvas& frame = state.frame;
     if (t < k_intro_seconds) {
         compose_intro(state, t, reveal, model.reduce_motion);
@@ -312,9 +310,8 @@ const Canvas& render_frame(app::InterfaceModel& model, FrameState& state, app::I
     const bool crossing = model.previous_screen && model.transition.duration.count() > 0 && model.transition.running(now);
     if (crossing) {
         const float p = model.transition.value(now);
-        paint_screen(model, state, frame, *model.previous_screen, {1, 1, 1, 1}, now, std::max(0.0f, 1 - 2 * p),
-                     -24 * p);
-        paint_screen(model, state, frame, model.screen, {1, 1, 1, 1}, now, std::max(0.0f, 2 * p - 1), (1 - p) * 24);
+        paint_screen(model, state, frame, *model.previous_screen, {}, now, std::max(0.0f, 1 - 2 * p), -24 * p);
+        paint_screen(model, state, frame, model.screen, {}, now, std::max(0.0f, 2 * p - 1), (1 - p) * 24);
     } else {
         paint_screen(model, state, frame, model.screen, reveal, now, 1, 0);
     }

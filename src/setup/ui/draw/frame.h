@@ -9,6 +9,10 @@
 
 namespace draw {
 
+// The window's content, in points.
+inline constexpr float k_window_width = 600;
+inline constexpr float k_window_height = 470;
+
 // A critically damped step from 0 to 1: 1 − (1 + ωt)·e^(−ωt) with ω = 2π / response; 0 for t ≤ 0.
 float spring(float t, float response);
 

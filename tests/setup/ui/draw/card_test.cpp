@@ -76,7 +76,7 @@ draw::Canvas paint(Scene& scene, app::Instant now, float scale = 1)
     draw::set_scale(scene.state, scale);
     (void)draw::render_frame(*scene.model, scene.state, scene.start + 2s); // builds the caches
     draw::Canvas canvas(draw::pixels_round(600 * scale), draw::pixels_round(470 * scale), scale);
-    draw::paint_screen(*scene.model, scene.state, canvas, scene.model->screen, {1, 1, 1, 1}, now, 1, 0);
+    draw::paint_screen(*scene.model, scene.state, canvas, scene.model->screen, draw::Reveal{}, now, 1, 0);
     return canvas;
 }
 
@@ -156,7 +156,7 @@ TEST(PaintScreen, NothingAtZeroOpacity)
     Scene scene;
     scene.launch(true);
     draw::Canvas canvas(600, 470, 1);
-    draw::paint_screen(*scene.model, scene.state, canvas, app::Screen::Running, {1, 1, 1, 1}, scene.start, 0, 0);
+    draw::paint_screen(*scene.model, scene.state, canvas, app::Screen::Running, draw::Reveal{}, scene.start, 0, 0);
     EXPECT_EQ(canvas.pixels, std::vector<std::uint8_t>(canvas.pixels.size(), 0));
 }
 

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
+#include <ostream>
 
 namespace {
 
@@ -131,6 +135,40 @@ TEST(Frame, IntroStartsFromTheBareBackgroundAndEndsOnTheCachedPicture)
     EXPECT_GT(checked, 150'000u);
 }
 
+// Where a group of the card's content stands in a region of the frame, whatever its opacity: the
+// box of the pixels that differ from the plain card (the pixel at `card`) by at least half as much
+// as the most differing one.
+struct InkBox {
+    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const InkBox&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const InkBox& b)
+{
+    return out << "(" << b.left << "," << b.top << ")-(" << b.right << "," << b.bottom << ")";
+}
+
+InkBox ink_box(const draw::Canvas& frame, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+               const std::uint8_t* card)
+{
+    const auto difference = [&](std::uint32_t x, std::uint32_t y) {
+        int most = 0;
+        for (int c = 0; c < 3; ++c)
+            most = std::max(most, std::abs(int(frame.pixel(x, y)[c]) - int(card[c])));
+        return most;
+    };
+    int strongest = 0;
+    for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x)
+            strongest = std::max(strongest, difference(x, y));
+    InkBox box{x1, y1, 0, 0};
+    for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x)
+            if (strongest > 0 && 2 * difference(x, y) >= strongest)
+                box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1),
+                       std::max(box.bottom, y + 1)};
+    return box;
+}
+
 TEST(Frame, ReduceMotionFadesTheWholePictureWithoutMotion)
 {
     Scene scene(draw::ThemeVariant::Light, /*reduce_motion=*/true);
@@ -140,6 +178,31 @@ TEST(Frame, ReduceMotionFadesTheWholePictureWithoutMotion)
     EXPECT_EQ(faded_in, scene.frame(scene.start + 3s, 1).pixels);
     const std::vector<std::uint8_t> halfway = scene.frame(scene.start + 120ms, 1).pixels;
     EXPECT_NE(halfway, faded_in);
+
+    // While it fades, the content stands where it ends: no offset, blur or zoom. The title, the
+    // body and the buttons, at 2 pixels a point, measured against the card beside them.
+    struct Group {
+        const char* name;
+        std::uint32_t x0, y0, x1, y1; // points
+    };
+    const Group groups[] = {{"title", 96, 140, 440, 194}, {"body", 96, 196, 504, 240}, {"buttons", 96, 340, 504, 420}};
+    const auto boxes = [&](app::Duration at) {
+        const draw::Canvas& frame = scene.frame(scene.start + at, 2);
+        std::array<std::uint8_t, 4> card{};
+        std::copy_n(frame.pixel(2 * 500, 2 * 300), 4, card.begin());
+        std::vector<InkBox> out;
+        for (const Group& g : groups)
+            out.push_back(ink_box(frame, 2 * g.x0, 2 * g.y0, 2 * g.x1, 2 * g.y1, card.data()));
+        return out;
+    };
+    const std::vector<InkBox> end = boxes(3s);
+    for (const app::Duration at :
+         {app::Duration(50ms), app::Duration(100ms), app::Duration(200ms), app::Duration(300ms)}) {
+        const std::vector<InkBox> fading = boxes(at);
+        for (std::size_t g = 0; g < std::size(groups); ++g)
+            EXPECT_EQ(fading[g], end[g]) << groups[g].name << " at "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(at).count() << " ms";
+    }
 }
 
 TEST(Frame, CrossSlideHalfwayShowsNeitherScreen)
