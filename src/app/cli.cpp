@@ -37,12 +37,14 @@ Options:
                    [--phase checking|downloading|unpacking|closing|finishing]
                    [--done BYTES] [--total BYTES] [--version TEXT]
                    [--error KIND [--detail TEXT]] [--hover INDEX] [--press INDEX]
+                   [--focus INDEX]
                    write one frame of the window to a PNG file, without a window;
-                   SECONDS since the window came up (default 2), scale 2 by default
+                   SECONDS since the window came up (default 2), scale 2 by default;
+                   --focus draws the keyboard focus ring on that button
   --describe-frame [the options of --render-frame, without OUT.png]
                    print what a screen reader is told about that frame, one element
                    a line, top to bottom: ROLE "LABEL" [value=V] [disabled] [default]
-                   [cancel] X Y W H (points)
+                   [cancel] [focused] X Y W H (points)
 
 Environment:
   VANTORIA_SETUP_LANG     "en" or "ru" forces the interface language

@@ -264,8 +264,9 @@ TEST_F(MacAccessibilityTest, ALayoutChangeAndAnAnnouncementOncePerScreenOrPhase)
         const online::InstallJob job = jobs.started(0);
         for (int i = 0; i < 3; ++i)
             appkit::fire_timers();
-        // The window coming up is announced by the system itself.
-        EXPECT_TRUE(appkit::notifications().empty());
+        // The window coming up: the system says its title, the layer what it shows.
+        EXPECT_EQ(posted("AXLayoutChanged"), 1u);
+        ASSERT_EQ(posted("AXAnnouncementRequested"), 1u);
 
         job.progress->start_phase(base::Phase::Downloading);
         job.progress->set_total(1000);
@@ -274,14 +275,14 @@ TEST_F(MacAccessibilityTest, ALayoutChangeAndAnAnnouncementOncePerScreenOrPhase)
             appkit::fire_timers();
             appkit::mouse("mouseMoved:", 10, 10);
         }
-        EXPECT_EQ(posted("AXLayoutChanged"), 1u);
-        ASSERT_EQ(posted("AXAnnouncementRequested"), 1u);
+        EXPECT_EQ(posted("AXLayoutChanged"), 2u);
+        ASSERT_EQ(posted("AXAnnouncementRequested"), 2u);
         const std::string downloading_title = description.elements.at(1).label;
 
         fail_job(0);
         appkit::mouse("mouseMoved:", 20, 20);
-        EXPECT_EQ(posted("AXLayoutChanged"), 2u);
-        ASSERT_EQ(posted("AXAnnouncementRequested"), 2u);
+        EXPECT_EQ(posted("AXLayoutChanged"), 3u);
+        ASSERT_EQ(posted("AXAnnouncementRequested"), 3u);
 
         std::vector<appkit::Notification> announcements;
         for (const auto& n : appkit::notifications()) {
@@ -295,8 +296,10 @@ TEST_F(MacAccessibilityTest, ALayoutChangeAndAnAnnouncementOncePerScreenOrPhase)
             EXPECT_EQ(a.element, appkit::window());
             EXPECT_EQ(a.user_info.at("AXPriorityKey"), "@(90)");
         }
-        EXPECT_EQ(announcements[0].user_info.at("AXAnnouncementKey").rfind("@\"" + downloading_title + "\n", 0), 0u);
-        EXPECT_EQ(announcements[1].user_info.at("AXAnnouncementKey"),
+        EXPECT_EQ(announcements[0].user_info.at("AXAnnouncementKey"),
+                  "@\"Installing Vantoria…\nChecking the installer…\"");
+        EXPECT_EQ(announcements[1].user_info.at("AXAnnouncementKey").rfind("@\"" + downloading_title + "\n", 0), 0u);
+        EXPECT_EQ(announcements[2].user_info.at("AXAnnouncementKey"),
                   "@\"Can't reach the server\nCheck your internet connection and try again.\"");
     }),
               0);

@@ -2,7 +2,10 @@
 
 #include "setup/ui/app/screen_content.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace app {
 
@@ -61,6 +64,8 @@ std::string format_description(const Description& description)
                 out += " default";
             if (e.is_cancel)
                 out += " cancel";
+            if (e.focused)
+                out += " focused";
         }
         for (const float v : {e.frame.x, e.frame.y, e.frame.w, e.frame.h})
             out += ' ' + fixed(v, 2);
@@ -71,17 +76,40 @@ std::string format_description(const Description& description)
 
 std::string Announcement::text() const { return body.empty() ? title : title + '\n' + body; }
 
+int whole_percent(float progress) { return static_cast<int>(std::lround(std::clamp(progress, 0.0f, 1.0f) * 100.0f)); }
+
 std::optional<Announcement> Announcer::poll(const InterfaceModel& model)
 {
+    if (!m_shown)
+        return std::nullopt;
     const Seen now{model.screen, model.screen == Screen::Progress ? model.job_phase() : std::nullopt};
-    const bool first = !m_seen;
-    if (!first && *m_seen == now)
+    const std::optional<Seen> before = std::exchange(m_seen, now);
+    if (before == now)
         return std::nullopt;
-    m_seen = now;
-    if (first)
-        return std::nullopt;
+    if (before && before->screen == now.screen && before->phase && !now.phase)
+        return std::nullopt; // the job ended here
     ScreenContent content = screen_content(model);
     return Announcement{std::move(content.title), std::move(content.body)};
+}
+
+bool ProgressNotices::poll(const Description& description, Instant now)
+{
+    const auto bar = std::find_if(description.elements.begin(), description.elements.end(),
+                                  [](const AccessibleElement& e) { return e.role == Role::Progress; });
+    if (bar == description.elements.end()) {
+        m_bar = false;
+        return false;
+    }
+    const std::optional<int> percent = bar->progress ? std::optional(whole_percent(*bar->progress)) : std::nullopt;
+    if (!std::exchange(m_bar, true)) {
+        m_percent = percent;
+        return false;
+    }
+    if (percent == m_percent || (m_told_at && now >= *m_told_at && now - *m_told_at < k_interval))
+        return false;
+    m_percent = percent;
+    m_told_at = now;
+    return true;
 }
 
 } // namespace app

@@ -19,8 +19,8 @@
 namespace app {
 
 enum class Role : std::uint8_t {
-    Heading,  // the wordmark: the window's heading
-    Text,     // the card's title and body
+    Heading,  // the card's title: what the screen is about
+    Text,     // the wordmark and the card's body
     Progress, // the progress bar
     Button,
 };
@@ -38,10 +38,12 @@ struct ViewRect {
 struct AccessibleElement {
     Role role = Role::Text;
     // The visible text in the interface language: the wordmark, the title or body, the button's
-    // caption; for the progress bar the card's title.
+    // caption; for the progress bar a name of its own (the title and the body are elements of
+    // their own, and would be read twice).
     std::string label;
     // Progress bar only: the bar's value 0..1, or nullopt while it is indeterminate (checking
-    // for a release). value_text is the body under the title, which says the same in words.
+    // for a release). value_text says the value in words: the whole percent, empty while
+    // indeterminate.
     std::optional<float> progress;
     std::string value_text;
     // Buttons only.
@@ -61,8 +63,9 @@ struct Description {
     bool operator==(const Description&) const = default;
 };
 
-// One element a line: ROLE "LABEL" [value=V] [disabled] [default] [cancel] x y w h, with V the
-// progress as 0.000..1.000 or "indeterminate", and the frame in points with two decimals.
+// One element a line: ROLE "LABEL" [value=V] [disabled] [default] [cancel] [focused] x y w h,
+// with V the progress as 0.000..1.000 or "indeterminate", and the frame in points with two
+// decimals.
 // Quotes and backslashes in a label are escaped with a backslash, line breaks as \n.
 std::string format_description(const Description& description);
 
@@ -76,11 +79,18 @@ struct Announcement {
     bool operator==(const Announcement&) const = default;
 };
 
-// Says when to announce: once when the screen changes and once when the job's phase changes,
-// never for progress within a phase. The first call only takes note: the window coming up is
-// announced by the desktop itself.
+// The bar's value as a whole percent, rounded to the nearest: what is said and what counts as
+// a change.
+int whole_percent(float progress);
+
+// Says when to announce: the first screen once the window is up, then once when the screen
+// changes and once when the job's phase changes, never for progress within a phase. A job that
+// ends on the screen it ran on changes nothing that is read: an ending that matters moves to
+// another screen (announced then) or ends the program.
 class Announcer {
 public:
+    // The window is up; nothing is announced before.
+    void window_shown() { m_shown = true; }
     std::optional<Announcement> poll(const InterfaceModel& model);
 
 private:
@@ -89,7 +99,23 @@ private:
         std::optional<base::Phase> phase;
         bool operator==(const Seen&) const = default;
     };
+    bool m_shown = false;
     std::optional<Seen> m_seen;
+};
+
+// Says when a screen reader should hear that the progress bar's value moved: when its whole
+// percent differs from the one last told, at most once a second. A bar that appears (a new
+// screen, announced as such) is only noted.
+class ProgressNotices {
+public:
+    static constexpr Duration k_interval = std::chrono::seconds(1);
+
+    bool poll(const Description& description, Instant now);
+
+private:
+    bool m_bar = false;
+    std::optional<int> m_percent; // the last told or noted; nullopt while indeterminate
+    std::optional<Instant> m_told_at;
 };
 
 } // namespace app

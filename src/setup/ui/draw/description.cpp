@@ -1,5 +1,6 @@
 #include "setup/ui/draw/description.h"
 
+#include "setup/ui/app/localisation.h"
 #include "setup/ui/app/screen_content.h"
 #include "setup/ui/draw/card.h"
 #include "setup/ui/draw/frame.h"
@@ -13,7 +14,16 @@ namespace {
 
 using text::FontSlot;
 
-app::ViewRect view_rect(const Rect& r) { return {r.x, r.y, r.w, r.h}; }
+// A frame clipped to the 600 × 470 point view: a long unbreakable word runs past the card, but
+// nothing is shown (or can be found by a screen reader) outside the view.
+app::ViewRect view_rect(const Rect& r)
+{
+    const float left = std::clamp(r.x, 0.0f, k_window_width);
+    const float top = std::clamp(r.y, 0.0f, k_window_height);
+    const float right = std::clamp(r.x + r.w, left, k_window_width);
+    const float bottom = std::clamp(r.y + r.h, top, k_window_height);
+    return {left, top, right - left, bottom - top};
+}
 
 std::optional<float> progress_value(const app::InterfaceModel& model)
 {
@@ -41,8 +51,8 @@ app::Description describe(const app::InterfaceModel& model, text::TextEngine& en
         return e;
     };
 
-    add(app::Role::Heading, k_wordmark_text, wordmark_rect(engine));
-    add(app::Role::Text, content.title,
+    add(app::Role::Text, k_wordmark_text, wordmark_rect(engine));
+    add(app::Role::Heading, content.title,
         {layout.title_left, layout.title_top, layout.title.width, engine.line_height(FontSlot::Bold, 24).height});
     if (!layout.body.empty()) {
         float width = 0;
@@ -53,9 +63,12 @@ app::Description describe(const app::InterfaceModel& model, text::TextEngine& en
         add(app::Role::Text, content.body, {layout.title_left, layout.body_top, width, height});
     }
     if (content.progress_bar) {
-        app::AccessibleElement& bar = add(app::Role::Progress, content.title, layout.progress_bar);
+        app::AccessibleElement& bar =
+            add(app::Role::Progress, std::string(app::text("accessibility.progress")), layout.progress_bar);
         bar.progress = progress_value(model);
-        bar.value_text = content.body;
+        if (bar.progress)
+            bar.value_text = app::text_with("accessibility.percent",
+                                            {{"percent", std::to_string(app::whole_percent(*bar.progress))}});
     }
     const app::HitTarget return_target = return_button(content);
     for (std::size_t i = 0; i < std::min(layout.buttons.size(), content.buttons.size()); ++i) {

@@ -112,10 +112,10 @@ base::Result<FrameRequest, std::string> parse_frame_request(const std::vector<st
             error_kind = value;
         } else if (option == "--detail") {
             detail = value;
-        } else if (option == "--hover" || option == "--press") {
+        } else if (option == "--hover" || option == "--press" || option == "--focus") {
             std::size_t index = 0;
             ok = parse_number(value, index);
-            (option == "--hover" ? request.hover : request.press) = index;
+            (option == "--hover" ? request.hover : option == "--press" ? request.press : request.focus) = index;
         } else {
             return base::fail("unknown option '" + option + "'");
         }
@@ -169,6 +169,9 @@ std::unique_ptr<app::InterfaceModel> staged_model(const FrameRequest& request, c
         model->hover_tween(screen, *request.press) = app::Tween::standing(1);
         model->press_tween(screen, *request.press) = app::Tween::standing(0.96f);
     }
+    // A focus on a button that cannot hold it (none there, or disabled) shows no ring and is
+    // described nowhere, as the model would never put it there.
+    model->focus_target = request.focus;
     return model;
 }
 

@@ -27,6 +27,7 @@ struct FrameRequest {
     base::SetupError error = base::SetupError::offline();
     std::optional<std::size_t> hover;
     std::optional<std::size_t> press;
+    std::optional<std::size_t> focus; // the keyboard focus, as after Tab
 };
 
 enum class FrameOutput {
@@ -36,7 +37,7 @@ enum class FrameOutput {
 
 // Reads "OUT.png [--screen running|progress|error] [--at SECONDS] [--scale S] [--phase P]
 // [--done BYTES] [--total BYTES] [--version TEXT] [--error KIND [--detail TEXT]] [--hover INDEX]
-// [--press INDEX]", without OUT.png for FrameOutput::None. The error is a one-line message.
+// [--press INDEX] [--focus INDEX]", without OUT.png for FrameOutput::None. The error is a one-line message.
 base::Result<FrameRequest, std::string> parse_frame_request(const std::vector<std::string>& arguments,
                                                             FrameOutput output = FrameOutput::Png);
 

@@ -65,10 +65,13 @@ public:
 
     // The screen-reader bridge, where the desktop has one (the default does nothing). After
     // every event the shell describes the window again: description_changed receives it when it
-    // differs from the last one sent, announce when the screen or the job's phase has changed.
-    // Both are called with the model released, so the bridge may ask the shell for more.
+    // differs from the last one sent, announce when the window came up or the screen or the
+    // job's phase has changed, progress_changed when the progress bar's whole percent moved (at
+    // most once a second, never with an announcement). All are called with the model released,
+    // so the bridge may ask the shell for more.
     virtual void description_changed(const app::Description& /*description*/) {}
     virtual void announce(const app::Announcement& /*announcement*/) {}
+    virtual void progress_changed() {}
 };
 
 // The rendering and input layers as the shell forwards to them. Every call receives the model

@@ -43,6 +43,8 @@ void Shell::launched()
 {
     const app::Instant now = m_clock();
     with_model([&](app::InterfaceModel& model) { model.on_launched(now); });
+    // The desktop says only the window's title; what the window shows is announced from now on.
+    m_announcer.window_shown();
     request_redraw();
 }
 
@@ -128,6 +130,13 @@ void Shell::key_down(std::uint16_t key_code, KeyModifiers modifiers)
     quit_if(quit);
 }
 
+void Shell::cancel_operation()
+{
+    const std::optional<bool> quit = close_request();
+    request_redraw();
+    quit_if(quit.value_or(false));
+}
+
 std::optional<app::Description> Shell::describe()
 {
     std::optional<app::Description> description;
@@ -155,11 +164,12 @@ void Shell::timer_fired()
     const app::Instant now = m_clock();
     std::optional<app::TickResult> result;
     with_model([&](app::InterfaceModel& model) { result = model.tick(now); });
+    // Quitting first: a job's end that ends the program (a cancel, a success, or an error after a
+    // close request) is not described to anyone.
+    if (result)
+        quit_if(result->quit);
     request_redraw();
-    if (!result)
-        return;
-    quit_if(result->quit);
-    if (!result->keep_timer)
+    if (result && !result->keep_timer)
         stop_timer();
 }
 
@@ -186,19 +196,25 @@ void Shell::publish_accessibility()
 {
     if (m_quitting)
         return;
+    const app::Instant now = m_clock();
     std::optional<app::Description> description;
     std::optional<app::Announcement> announcement;
     with_model([&](app::InterfaceModel& model) {
         description = m_frontend->describe(model);
         announcement = m_announcer.poll(model);
     });
+    if (!description)
+        return;
+    const bool progress_moved = m_progress_notices.poll(*description, now);
     // The host hears of it with the model released.
-    if (description && description != m_described) {
+    if (description != m_described) {
         m_described = description;
         m_host.description_changed(*description);
     }
     if (announcement)
         m_host.announce(*announcement);
+    else if (progress_moved) // an announcement says more than the value
+        m_host.progress_changed();
 }
 
 void Shell::stop_timer()

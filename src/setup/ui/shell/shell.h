@@ -51,6 +51,9 @@ public:
     void pointer_down(Point point);
     void pointer_up(Point point);
     void key_down(std::uint16_t key_code, KeyModifiers modifiers = {});
+    // The responder chain's cancel (Escape and Command-period on macOS): the close request, as
+    // Escape's. Quits when there is no job.
+    void cancel_operation();
     // The window's backing scale factor changed (or may have: the notification repeats).
     void backing_scale_changed(float scale);
     void timer_fired();
@@ -66,7 +69,7 @@ public:
     // epsilon. Start-up calls it once, without a redraw.
     void update_scale(float scale);
     // Marks the view, starts the timer if none runs, and tells the host's screen-reader bridge
-    // what changed (Host::description_changed, Host::announce).
+    // what changed (Host::description_changed, Host::announce, Host::progress_changed).
     void request_redraw();
     void stop_timer();
     void perform(WindowAction action);
@@ -95,6 +98,7 @@ private:
     bool m_timer_running = false;
     bool m_quitting = false;
     app::Announcer m_announcer;
+    app::ProgressNotices m_progress_notices;
     std::optional<app::Description> m_described; // the last description sent to the host
 };
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 namespace {
 
 using testing_support::Scene;
@@ -21,8 +24,22 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+// The frame at the end of a line: its last four numbers.
+std::array<float, 4> frame_of(const std::string& line)
+{
+    std::array<float, 4> frame{};
+    std::size_t end = line.size();
+    for (std::size_t k = 4; k-- > 0;) {
+        const std::size_t space = line.rfind(' ', end - 1);
+        frame[k] = std::stof(line.substr(space + 1, end - space - 1));
+        end = space;
+    }
+    return frame;
+}
+
 // Every screen in both languages as the command prints it. Each case names the lines that tell
-// it apart; the heading, the title's line box and the order of the roles hold for all.
+// it apart; the wordmark, the order of the roles (the card's title the first heading) and frames
+// inside the 600 × 470 view hold for all.
 TEST(DescribeFrameCommand, EveryScreenInBothLanguages)
 {
     struct Case {
@@ -31,41 +48,51 @@ TEST(DescribeFrameCommand, EveryScreenInBothLanguages)
         std::vector<std::string> roles; // first word of each line
         std::vector<std::string> lines; // present verbatim
     };
-    const std::vector<std::string> progress_roles{"heading", "text", "text", "progress", "button"};
-    const std::vector<std::string> two_buttons{"heading", "text", "text", "button", "button"};
+    const std::vector<std::string> progress_roles{"text", "heading", "text", "progress", "button"};
+    const std::vector<std::string> two_buttons{"text", "heading", "text", "button", "button"};
     const Case cases[] = {
         {"en", {}, progress_roles,
-         {R"(text "Installing Vantoria…" 104.00 156.00 235.98 32.69)",
+         {R"(heading "Installing Vantoria…" 104.00 156.00 235.98 32.69)",
           R"(text "Checking the installer…" 104.00 196.69 161.74 20.43)",
-          R"(progress "Installing Vantoria…" value=indeterminate 104.00 246.18 392.00 6.00)",
+          R"(progress "Installation progress" value=indeterminate 104.00 246.18 392.00 6.00)",
           R"(button "Cancel" cancel 104.00 362.00 392.00 40.00)"}},
         {"en", {"--phase", "downloading", "--done", "50000000", "--total", "100000000", "--version", "2.1.0"},
          progress_roles,
          {R"(text "Downloading Vantoria 2.1.0 — 48 MB of 96 MB" 104.00 196.69 328.33 20.43)",
-          R"(progress "Installing Vantoria…" value=0.440 104.00 246.18 392.00 6.00)"}},
+          R"(heading "Installing Vantoria…" 104.00 156.00 235.98 32.69)",
+          R"(progress "Installation progress" value=0.440 104.00 246.18 392.00 6.00)"}},
         {"ru", {"--phase", "downloading", "--done", "100", "--total", "100"}, progress_roles,
-         {R"(progress "Устанавливаем Vantoria…" value=0.850 104.00 246.18 392.00 6.00)"}},
+         {R"(progress "Ход установки" value=0.850 104.00 246.18 392.00 6.00)"}},
         {"ru", {"--phase", "closing"}, progress_roles,
          {R"(text "Закрываем Vantoria…" 104.00 196.69 157.17 20.43)",
           R"(button "Отмена" disabled 104.00 362.00 392.00 40.00)"}},
-        {"en", {"--phase", "finishing"}, progress_roles,
+        // A disabled button cannot hold the focus.
+        {"en", {"--phase", "finishing", "--focus", "0"}, progress_roles,
          {R"(button "Cancel" disabled 104.00 362.00 392.00 40.00)"}},
         {"en", {"--screen", "running"}, two_buttons,
-         {R"(text "Vantoria is open" 104.00 156.00 188.59 32.69)",
+         {R"(heading "Vantoria is open" 104.00 156.00 188.59 32.69)",
           R"(button "Cancel" cancel 104.00 362.00 189.00 40.00)",
           R"(button "Close and install" default 307.00 362.00 189.00 40.00)"}},
         {"ru", {"--screen", "running"}, two_buttons,
          {R"(button "Отмена" cancel 104.00 362.00 189.00 40.00)",
           R"(button "Закрыть и установить" default 307.00 362.00 189.00 40.00)"}},
         {"en", {"--screen", "error"}, two_buttons,
-         {R"(text "Can't reach the server" 104.00 156.00 255.41 32.69)",
+         {R"(heading "Can't reach the server" 104.00 156.00 255.41 32.69)",
           R"(button "Close" cancel 104.00 362.00 189.00 40.00)",
           R"(button "Try again" default 307.00 362.00 189.00 40.00)"}},
         {"ru", {"--screen", "error", "--error", "offline"}, two_buttons,
          {R"(button "Закрыть" cancel 104.00 362.00 189.00 40.00)",
           R"(button "Повторить" default 307.00 362.00 189.00 40.00)"}},
+        {"en", {"--screen", "error", "--error", "offline", "--focus", "0"}, two_buttons,
+         {R"(button "Close" cancel focused 104.00 362.00 189.00 40.00)",
+          R"(button "Try again" default 307.00 362.00 189.00 40.00)"}},
+        {"en", {"--screen", "error", "--error", "offline", "--focus", "1"}, two_buttons,
+         {R"(button "Close" cancel 104.00 362.00 189.00 40.00)",
+          R"(button "Try again" default focused 307.00 362.00 189.00 40.00)"}},
+        // A detail of one unbreakable word, wider than the view: its frame stops at the edge.
+        {"en", {"--screen", "error", "--error", "io", "--detail", std::string(400, 'x')}, two_buttons, {}},
         // A body of two lines: the text element spans both.
-        {"en", {"--screen", "error", "--error", "no_release"}, {"heading", "text", "text", "button"},
+        {"en", {"--screen", "error", "--error", "no_release"}, {"text", "heading", "text", "button"},
          {R"(text "There's no Vantoria release for this computer on the server yet." 104.00 196.69 366.55 43.92)",
           R"(button "Close" default cancel 104.00 362.00 392.00 40.00)"}},
     };
@@ -79,9 +106,19 @@ TEST(DescribeFrameCommand, EveryScreenInBothLanguages)
         ASSERT_EQ(run.status, 0) << run.err;
         const std::vector<std::string> lines = lines_of(run.out);
         ASSERT_EQ(lines.size(), c.roles.size()) << run.out;
-        EXPECT_EQ(lines[0], R"(heading "Vantoria" 238.61 44.00 122.79 40.86)");
-        for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[0], R"(text "Vantoria" 238.61 44.00 122.79 40.86)");
+        std::size_t focused = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), c.roles[i]) << run.out;
+            const auto [x, y, w, h] = frame_of(lines[i]);
+            EXPECT_TRUE(x >= 0 && y >= 0 && w >= 0 && h >= 0 && x + w <= 600 && y + h <= 470) << lines[i];
+            focused += lines[i].find(" focused ") != std::string::npos;
+        }
+        // Only the lines a case names carry the focus.
+        const auto named_focused = std::count_if(c.lines.begin(), c.lines.end(), [](const std::string& line) {
+            return line.find(" focused ") != std::string::npos;
+        });
+        EXPECT_EQ(focused, static_cast<std::size_t>(named_focused)) << run.out;
         for (const std::string& line : c.lines)
             EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\nin\n" << run.out;
     }
@@ -118,19 +155,21 @@ TEST(Description, ChangesWithTheContentOnly)
     EXPECT_NE(later, before);
     ASSERT_EQ(later.elements.size(), 5u);
     EXPECT_FLOAT_EQ(*later.elements[3].progress, 0.03f + 0.82f * 0.2f);
-    EXPECT_EQ(later.elements[3].value_text, later.elements[2].label);
+    EXPECT_EQ(later.elements[3].value_text, "19%"); // 0.194 in whole percent
+    EXPECT_EQ(later.elements[3].label, "Installation progress");
     EXPECT_EQ(later.elements[4].button, 0u);
     EXPECT_FALSE(later.elements[4].focused);
     (void)draw::key_down(m, draw::k_key_tab, {}, scene.start + 2s);
     EXPECT_TRUE(draw::describe(m, scene.state.text).elements[4].focused);
 }
 
-TEST(Announcer, OncePerScreenOrPhaseNeverPerTick)
+TEST(Announcer, FirstScreenOnceTheWindowIsUpThenEachScreenOrPhase)
 {
     Scene scene;
     app::Announcer announcer;
-    EXPECT_FALSE(announcer.poll(*scene.model)) << "the window coming up is the desktop's to announce";
     scene.launch(false); // the job starts: checking
+    EXPECT_FALSE(announcer.poll(*scene.model)) << "nothing before the window is up";
+    announcer.window_shown();
     const auto checking = announcer.poll(*scene.model);
     ASSERT_TRUE(checking);
     EXPECT_EQ(checking->text(), "Installing Vantoria…\nChecking the installer…");
@@ -145,16 +184,20 @@ TEST(Announcer, OncePerScreenOrPhaseNeverPerTick)
         scene.progress().set_done(done);
         EXPECT_FALSE(announcer.poll(*scene.model)) << done;
     }
-    scene.progress().set_phase(base::Phase::Unpacking);
-    EXPECT_TRUE(announcer.poll(*scene.model));
-    scene.progress().set_phase(base::Phase::Closing);
-    EXPECT_TRUE(announcer.poll(*scene.model));
-    scene.progress().set_phase(base::Phase::Finishing);
-    EXPECT_TRUE(announcer.poll(*scene.model));
+    for (const auto phase : {base::Phase::Unpacking, base::Phase::Closing, base::Phase::Finishing}) {
+        scene.progress().set_phase(phase);
+        EXPECT_TRUE(announcer.poll(*scene.model)) << static_cast<int>(phase);
+    }
+    // The job ends on the progress screen: its finishing text is not said again.
+    (void)testing_support::tick_after_job_ends(*scene.model, scene.start + 2s);
+    ASSERT_FALSE(scene.model->job);
+    ASSERT_EQ(scene.model->screen, Screen::Progress);
+    EXPECT_FALSE(announcer.poll(*scene.model));
 
     // The job fails: the Error screen is announced once.
     Scene failed;
     app::Announcer other;
+    other.window_shown();
     (void)other.poll(*failed.model);
     failed.fail_job(base::SetupError::offline());
     const auto error = other.poll(*failed.model);

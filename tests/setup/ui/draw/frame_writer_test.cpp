@@ -8,8 +8,9 @@ namespace {
 
 TEST(FrameRequest, OptionsAndTheirErrors)
 {
-    auto full = draw::parse_frame_request({"out.png", "--screen", "error", "--at", "0.5", "--scale", "1", "--error",
-                                           "space", "--detail", "1048577", "--hover", "1", "--press", "0"});
+    auto full =
+        draw::parse_frame_request({"out.png", "--screen", "error", "--at", "0.5", "--scale", "1", "--error", "space",
+                                   "--detail", "1048577", "--hover", "1", "--press", "0", "--focus", "1"});
     ASSERT_TRUE(full.has_value()) << full.error();
     EXPECT_EQ(full.value().output, "out.png");
     EXPECT_EQ(full.value().screen, app::Screen::Error);
@@ -18,6 +19,7 @@ TEST(FrameRequest, OptionsAndTheirErrors)
     EXPECT_EQ(full.value().error, base::SetupError::space(1048577));
     EXPECT_EQ(full.value().hover, 1u);
     EXPECT_EQ(full.value().press, 0u);
+    EXPECT_EQ(full.value().focus, 1u);
 
     auto progress = draw::parse_frame_request({"p.png", "--phase", "downloading", "--done", "5", "--total", "10",
                                                "--version", "2.1.0"});
@@ -43,6 +45,7 @@ TEST(FrameRequest, OptionsAndTheirErrors)
         {{"o.png", "--error", "cancelled"}, "invalid value 'cancelled' for --error"},
         {{"o.png", "--error", "space", "--detail", "lots"}, "invalid value 'space' for --error"},
         {{"o.png", "--colour", "red"}, "unknown option '--colour'"},
+        {{"o.png", "--focus", "left"}, "invalid value 'left' for --focus"},
     };
     for (const Bad& b : bad) {
         auto parsed = draw::parse_frame_request(b.arguments);
@@ -85,8 +88,8 @@ TEST(RenderFrameCommand, WritesTheFrameWithoutAWindow)
     EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos) << unwritable.err;
 }
 
-// A disabled button shows no hover and no press: in the closing phase Cancel hovered or pressed
-// is drawn exactly as at rest.
+// A disabled button shows no hover, no press and no focus: in the closing phase Cancel hovered,
+// pressed or focused is drawn exactly as at rest.
 TEST(RenderFrameCommand, DisabledCancelIgnoresHoverAndPress)
 {
     testing_support::TempDir dir;
@@ -103,8 +106,11 @@ TEST(RenderFrameCommand, DisabledCancelIgnoresHoverAndPress)
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(render("hover.png", {"--hover", "0"}), rest);
     EXPECT_EQ(render("press.png", {"--press", "0"}), rest);
-    // While the download runs the same hover shows.
+    EXPECT_EQ(render("focus.png", {"--focus", "0"}), rest);
+    // While the download runs the same hover and the focus ring show.
     EXPECT_NE(render("hover-downloading.png", {"--hover", "0", "--phase", "downloading"}), rest);
+    const std::string downloading = render("downloading.png", {"--phase", "downloading"});
+    EXPECT_NE(render("focus-downloading.png", {"--focus", "0", "--phase", "downloading"}), downloading);
 }
 
 } // namespace

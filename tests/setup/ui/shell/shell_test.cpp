@@ -28,6 +28,7 @@ struct RecordingHost : shell::Host {
     std::function<void()> on_present;
     std::vector<app::Description> descriptions;
     std::vector<std::string> announcements;
+    int progress_notices = 0;
 
     void set_needs_display() override { ++needs_display; }
     void schedule_timer() override { ++timers_scheduled; }
@@ -42,6 +43,7 @@ struct RecordingHost : shell::Host {
     }
     void description_changed(const app::Description& description) override { descriptions.push_back(description); }
     void announce(const app::Announcement& announcement) override { announcements.push_back(announcement.text()); }
+    void progress_changed() override { ++progress_notices; }
 };
 
 // Stands in for rendering and input: Escape is a close request, and any handler can run a
@@ -76,12 +78,20 @@ struct FakeFrontend : shell::Frontend {
         run_nested();
         return key_code == k_escape && model.request_close();
     }
-    // One element naming the screen; a press on button 0 asks to close.
+    // One element naming the screen, and a bar at done/total once the job knows its total; a
+    // press on button 0 asks to close.
     app::Description describe(InterfaceModel& model) override
     {
         app::AccessibleElement screen;
         screen.label = std::to_string(static_cast<int>(model.screen));
-        return {{screen}};
+        app::Description description{{screen}};
+        if (model.job && model.job->progress->total() > 0) {
+            app::AccessibleElement& bar = description.elements.emplace_back();
+            bar.role = app::Role::Progress;
+            bar.progress =
+                static_cast<float>(model.job->progress->done()) / static_cast<float>(model.job->progress->total());
+        }
+        return description;
     }
     bool press_button(InterfaceModel& model, std::size_t index, app::Instant) override
     {
@@ -90,9 +100,9 @@ struct FakeFrontend : shell::Frontend {
     }
 };
 
-class ShellTest : public ::testing::Test {
-protected:
-    ShellTest()
+// A shell over a scripted model, the fake frontend and the recording host.
+struct ShellRig {
+    ShellRig()
     {
         setup::set_language_for_testing("en");
         app::ModelHooks hooks;
@@ -105,7 +115,7 @@ protected:
         shell.emplace(std::move(model), std::move(fake), host, [this] { return now; });
         host.shell = &*shell;
     }
-    ~ShellTest() override
+    ~ShellRig()
     {
         if (shell->model() && shell->model()->job) {
             jobs.finish(jobs.count() - 1, base::fail(SetupError::cancelled()));
@@ -136,6 +146,8 @@ protected:
     FakeFrontend* frontend = nullptr;
     std::optional<Shell> shell;
 };
+
+class ShellTest : public ::testing::Test, protected ShellRig {};
 
 } // namespace
 
@@ -317,16 +329,17 @@ TEST_F(ShellTest, ScreenReadersHearOfChangesOnceWithTheModelReleased)
     shell->pointer_moved({10, 10});
     EXPECT_EQ(host.descriptions.size(), 1u) << "nothing changed";
 
+    ASSERT_EQ(host.announcements.size(), 1u) << "the first screen";
     jobs.started(0).progress->set_phase(Phase::Downloading);
     shell->timer_fired();
-    EXPECT_EQ(host.announcements.size(), 1u) << "the phase changed";
+    EXPECT_EQ(host.announcements.size(), 2u) << "the phase changed";
     jobs.finish(0, base::fail(SetupError::offline()));
     wait_for_job_end();
     shell->timer_fired();
     ASSERT_EQ(host.descriptions.size(), 2u);
     EXPECT_EQ(host.descriptions[1].elements[0].label, "2"); // Screen::Error
-    ASSERT_EQ(host.announcements.size(), 2u);
-    EXPECT_EQ(host.announcements[1], "Can't reach the server\nCheck your internet connection and try again.");
+    ASSERT_EQ(host.announcements.size(), 3u);
+    EXPECT_EQ(host.announcements[2], "Can't reach the server\nCheck your internet connection and try again.");
 
     // The bridge may ask for the description; not from inside another callback.
     ASSERT_TRUE(shell->describe());
@@ -339,6 +352,138 @@ TEST_F(ShellTest, ScreenReadersHearOfChangesOnceWithTheModelReleased)
     EXPECT_FALSE(shell->quitting());
     shell->press_button(0);
     EXPECT_TRUE(shell->quitting());
+}
+
+// What VoiceOver hears from the window coming up to the job's end, for each way a job ends: the
+// first screen once, each phase once, and an ending only when it shows another screen.
+TEST(ShellAnnouncements, FromTheWindowComingUpToEachEnding)
+{
+    const std::string checking = "Installing Vantoria…\nChecking the installer…";
+    const std::string finishing = "Installing Vantoria…\nJust a few more seconds…";
+    const std::string offline = "Can't reach the server\nCheck your internet connection and try again.";
+    struct Case {
+        const char* name;
+        std::function<void(ShellRig&)> end; // from Phase::Downloading to the job's result, collected
+        std::vector<std::string> after_downloading;
+        bool quits;
+    };
+    const auto collect = [](ShellRig& rig, base::JobResult result) {
+        rig.jobs.finish(0, std::move(result));
+        rig.wait_for_job_end();
+        rig.shell->timer_fired();
+        rig.shell->pointer_moved({10, 10}); // later events change nothing
+        rig.shell->timer_fired();
+    };
+    const Case cases[] = {
+        {"ok",
+         [&](ShellRig& rig) {
+             rig.jobs.started(0).progress->set_phase(Phase::Finishing);
+             rig.shell->timer_fired();
+             collect(rig, std::string("2.1.0"));
+         },
+         {finishing},
+         true},
+        {"cancelled by Escape",
+         [&](ShellRig& rig) {
+             rig.shell->key_down(k_escape);
+             ASSERT_TRUE(rig.jobs.started(0).cancel->is_set());
+             collect(rig, base::fail(SetupError::cancelled()));
+         },
+         {},
+         true},
+        {"error", [&](ShellRig& rig) { collect(rig, base::fail(SetupError::offline())); }, {offline}, false},
+        {"error after Command-Q",
+         [&](ShellRig& rig) {
+             EXPECT_EQ(rig.shell->should_terminate(), TerminateReply::Cancel);
+             collect(rig, base::fail(SetupError::offline()));
+         },
+         {},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig;
+        rig.shell->backing_scale_changed(2); // the window exists but is not up yet
+        EXPECT_TRUE(rig.host.announcements.empty());
+        rig.shell->launched();
+        rig.shell->timer_fired();
+        ASSERT_EQ(rig.host.announcements, std::vector{checking});
+        rig.jobs.started(0).progress->set_version("2.1.0");
+        rig.jobs.started(0).progress->set_phase(Phase::Downloading);
+        rig.shell->timer_fired();
+        rig.shell->timer_fired();
+        ASSERT_EQ(rig.host.announcements.size(), 2u);
+        EXPECT_EQ(rig.host.announcements[1].rfind("Installing Vantoria…\nDownloading Vantoria 2.1.0", 0), 0u);
+
+        c.end(rig);
+        std::vector<std::string> heard(rig.host.announcements.begin() + 2, rig.host.announcements.end());
+        EXPECT_EQ(heard, c.after_downloading);
+        EXPECT_EQ(rig.shell->quitting(), c.quits);
+    }
+
+    // Without a job the first screen is the one asking to close the application.
+    ShellRig running;
+    running.app_running = true;
+    running.shell->launched();
+    running.shell->timer_fired();
+    EXPECT_EQ(running.host.announcements,
+              std::vector<std::string>{"Vantoria is open\nTo install this version, Vantoria has to close."});
+}
+
+TEST_F(ShellTest, ProgressIsToldByTheWholePercentAtMostOnceASecond)
+{
+    launch_with_job(Phase::Downloading);
+    base::Progress& progress = *job().progress;
+    progress.set_total(1000);
+    shell->timer_fired(); // the bar appears at 0 %: only noted
+    const std::size_t announced = host.announcements.size();
+    EXPECT_EQ(host.progress_notices, 0);
+
+    struct Step {
+        std::chrono::milliseconds after; // since the step before
+        std::uint64_t done;              // of 1000
+        int notices;                     // told so far
+    };
+    const Step steps[] = {
+        {100ms, 4, 0},   // 0.4 %: still 0
+        {100ms, 6, 1},   // 0.6 % rounds to 1 %
+        {400ms, 50, 1},  // 5 %, but 400 ms after the last told
+        {599ms, 60, 1},  // 6 %, 999 ms after
+        {1ms, 60, 2},    // a second after: 6 %
+        {2000ms, 64, 2}, // 6.4 %: the same whole percent
+        {1ms, 1000, 3},  // 100 %
+    };
+    for (const Step& step : steps) {
+        now += step.after;
+        progress.set_done(step.done);
+        shell->timer_fired();
+        EXPECT_EQ(host.progress_notices, step.notices) << step.done;
+    }
+    EXPECT_EQ(host.announcements.size(), announced);
+
+    // A new phase is announced; the value it moves the bar to is not told besides.
+    now += 5s;
+    progress.set_done(500);
+    progress.set_phase(Phase::Unpacking);
+    shell->timer_fired();
+    EXPECT_EQ(host.announcements.size(), announced + 1);
+    EXPECT_EQ(host.progress_notices, 3);
+}
+
+TEST_F(ShellTest, CancelOperationIsTheCloseRequest)
+{
+    launch_with_job(Phase::Downloading);
+    shell->cancel_operation(); // Command-period during the download
+    EXPECT_TRUE(job().cancel->is_set());
+    EXPECT_FALSE(shell->quitting());
+    EXPECT_TRUE(host.terminate_replies.empty());
+
+    ShellRig idle;
+    idle.app_running = true;
+    idle.shell->launched();
+    idle.shell->cancel_operation();
+    EXPECT_TRUE(idle.shell->quitting());
+    EXPECT_EQ(idle.host.terminate_replies, std::vector{TerminateReply::Now});
 }
 
 TEST(WindowBackground, ChannelsQuantisedToEightBits)
