@@ -33,7 +33,7 @@ TEST(TextTables, BothLanguagesHaveTheSameKeys)
 {
     const app::TextTable en = app::parse_text_table(read_asset("en.json"));
     const app::TextTable ru = app::parse_text_table(read_asset("ru.json"));
-    EXPECT_EQ(en.size(), 25u);
+    EXPECT_EQ(en.size(), 28u);
     EXPECT_EQ(keys(en), keys(ru));
 }
 
