@@ -2,8 +2,10 @@
 
 #include "update/transfer.h"
 
+#include <arpa/inet.h>
 #include <cassert>
 #include <cstring>
+#include <netinet/in.h>
 
 namespace remote {
 
@@ -29,6 +31,12 @@ bool set(CURL* easy, CURLoption option, V value, std::string& error)
     if (code != CURLE_OK)
         error = curl_easy_strerror(code);
     return code == CURLE_OK;
+}
+
+bool is_ipv6_address(const std::string& host)
+{
+    in6_addr address{};
+    return inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 class BufferReceiver : public Receiver {
@@ -59,6 +67,30 @@ ProxySettings proxy_from_environment(const base::Environment& environment)
     if (auto no_proxy = first_set(environment, {"NO_PROXY", "no_proxy"}))
         settings.no_proxy = std::move(*no_proxy);
     return settings;
+}
+
+std::string ProxySettings::tls_host() const
+{
+    if (proxy.empty())
+        return {};
+    // Read as the HTTP client reads its proxy setting.
+    CURLU* parsed = curl_url();
+    char* scheme = nullptr;
+    char* host = nullptr;
+    std::string result;
+    if (parsed
+        && curl_url_set(parsed, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME)
+               == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme
+        && std::string_view(scheme) == "https" && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        result = host;
+        if (result.size() >= 2 && result.front() == '[' && result.back() == ']')
+            result = result.substr(1, result.size() - 2);
+    }
+    curl_free(host);
+    curl_free(scheme);
+    curl_url_cleanup(parsed);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,6 +133,7 @@ base::Result<std::shared_ptr<Server>, std::string> Server::create(std::string_vi
     server->m_template->easy = easy;
 
     const ProxySettings proxy = proxy_from_environment(options.environment);
+    server->m_template->tls_proxy_host = proxy.tls_host();
     const std::string agent = user_agent();
     std::string error;
     set(easy, CURLOPT_NOSIGNAL, 1L, error);
@@ -117,6 +150,11 @@ base::Result<std::shared_ptr<Server>, std::string> Server::create(std::string_vi
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L, error);
     set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr), error);
     set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr), error);
+    // The same for an https proxy's own handshake, judged for the proxy's host. The library's own
+    // host check of a proxy at an IPv6 address reads the address as a name when the origin is not
+    // an IPv6 address too (curl 7.88), so there the trust's check of that address is the only one.
+    set(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L, error);
+    set(easy, CURLOPT_PROXY_SSL_VERIFYHOST, is_ipv6_address(server->m_template->tls_proxy_host) ? 0L : 2L, error);
     set(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr), error);
     set(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr), error);
     set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()), error);
@@ -147,7 +185,8 @@ std::unique_ptr<Request> Server::start_get(std::string_view path_and_query, cons
     const std::string url = m_base + std::string(path_and_query);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    auto transfer = std::make_unique<Transfer>(m_loop->transfers(), easy, extra, receiver, m_limits, m_trust);
+    auto transfer = std::make_unique<Transfer>(m_loop->transfers(), easy, extra, receiver, m_limits, m_trust,
+                                               m_template->tls_proxy_host);
     transfer->start();
     return std::make_unique<Request>(std::move(transfer));
 }

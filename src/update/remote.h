@@ -45,6 +45,11 @@ struct ProxySettings {
     std::string proxy;    // empty: direct connections
     std::string no_proxy; // empty: no exceptions
 
+    // The host of the proxy when it is an https proxy, whose own TLS handshake is judged for that
+    // host: a name, or an address without brackets. Empty for a plain HTTP proxy (a proxy given
+    // without a scheme is one), another kind, or none.
+    std::string tls_host() const;
+
     bool operator==(const ProxySettings&) const = default;
 };
 ProxySettings proxy_from_environment(const base::Environment& environment);

@@ -4,8 +4,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cassert>
+#include <cstring>
 #include <mutex>
+#include <netinet/in.h>
 
 namespace remote {
 
@@ -76,10 +79,27 @@ std::optional<CertificateChain> presented_chain(X509_STORE_CTX* store)
     return chain;
 }
 
-// The name this handshake is for: the server name the TLS layer sends (the origin's, or an https
-// proxy's for the proxy's own handshake); an address is never sent as a name, so for an address
-// the request's host is taken.
-// FIXME: an https proxy given by address is judged against the origin's host and refused.
+// Whether address is the IP address written as literal (IPv4 or IPv6, without brackets).
+bool is_address(const sockaddr_storage& address, const std::string& literal)
+{
+    if (address.ss_family == AF_INET) {
+        in_addr parsed{};
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+        return inet_pton(AF_INET, literal.c_str(), &parsed) == 1
+               && std::memcmp(&parsed, &ipv4.sin_addr, sizeof parsed) == 0;
+    }
+    if (address.ss_family == AF_INET6) {
+        in6_addr parsed{};
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+        return inet_pton(AF_INET6, literal.c_str(), &parsed) == 1
+               && std::memcmp(&parsed, &ipv6.sin6_addr, sizeof parsed) == 0;
+    }
+    return false;
+}
+
+// The host this handshake is made with. The TLS layer sends every name as the server name, so a
+// name sent is the host (the origin's, or an https proxy's for the proxy's own handshake). Nothing
+// is sent for an address: then the host decided when the connection's TLS context was made.
 std::string handshake_host(X509_STORE_CTX* store, const ChainCheck& check)
 {
     const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -108,8 +128,13 @@ int judge_chain(X509_STORE_CTX* store, void* argument)
 // Transfer
 
 Transfer::Transfer(Transfers& transfers, CURL* easy, const Headers& extra, Receiver& receiver, Limits limits,
-                   std::shared_ptr<const Trust> trust)
-    : m_transfers(transfers), m_receiver(receiver), m_limits(limits), m_trust(std::move(trust)), m_easy(easy)
+                   std::shared_ptr<const Trust> trust, std::string tls_proxy_host)
+    : m_transfers(transfers),
+      m_receiver(receiver),
+      m_limits(limits),
+      m_trust(std::move(trust)),
+      m_tls_proxy_host(std::move(tls_proxy_host)),
+      m_easy(easy)
 {
     for (const Header& header : extra)
         m_headers = curl_slist_append(m_headers, (header.name + ": " + header.value).c_str());
@@ -124,6 +149,8 @@ Transfer::Transfer(Transfers& transfers, CURL* easy, const Headers& extra, Recei
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::tls_context_callback);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_callback);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
 }
 
 Transfer::~Transfer()
@@ -166,14 +193,31 @@ CURLcode Transfer::tls_context_callback(CURL* easy, void* ssl_context, void* sel
     const int index = chain_check_index();
     if (index < 0)
         return CURLE_SSL_CERTPROBLEM;
+    // A connection to an https proxy begins with the proxy's own handshake; the origin's, through
+    // the tunnel, follows on the same connection. Only an address needs this: a name is sent.
+    const bool proxy_handshake = transfer->m_handshakes_on_connection++ == 0 && !transfer->m_tls_proxy_host.empty()
+                                 && is_address(transfer->m_connection_peer, transfer->m_tls_proxy_host);
     delete static_cast<ChainCheck*>(SSL_CTX_get_ex_data(context, index));
-    auto* check = new ChainCheck{transfer->m_trust, connecting_host(easy), transfer->m_refusal};
+    auto* check = new ChainCheck{
+        transfer->m_trust, proxy_handshake ? transfer->m_tls_proxy_host : connecting_host(easy), transfer->m_refusal};
     if (SSL_CTX_set_ex_data(context, index, check) != 1) {
         delete check;
         return CURLE_SSL_CERTPROBLEM;
     }
     SSL_CTX_set_cert_verify_callback(context, &judge_chain, check);
     return CURLE_OK;
+}
+
+// Called for every socket a connection attempt of this transfer opens, before it connects; opens it
+// as the library would.
+curl_socket_t Transfer::open_socket_callback(void* self, curlsocktype, curl_sockaddr* address)
+{
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->m_connection_peer = {};
+    if (address->addrlen <= sizeof transfer->m_connection_peer)
+        std::memcpy(&transfer->m_connection_peer, &address->addr, address->addrlen);
+    transfer->m_handshakes_on_connection = 0;
+    return ::socket(address->family, address->socktype, address->protocol);
 }
 
 std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* self)

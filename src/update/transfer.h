@@ -6,6 +6,7 @@
 #include "update/remote.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ namespace remote {
 struct ClientTemplate {
     ~ClientTemplate() { curl_easy_cleanup(easy); }
     CURL* easy = nullptr;
+    // ProxySettings::tls_host of the client's proxy.
+    std::string tls_proxy_host;
 };
 
 class Transfers;
@@ -25,9 +28,10 @@ class Transfers;
 class Transfer {
 public:
     // easy is configured for the request and owned from here on; headers are the extra ones. Every
-    // connection the transfer opens has its server's chain judged by trust.
+    // handshake of the transfer's connections has its server's chain judged by trust, for the host
+    // it is made with: the proxy's (tls_proxy_host, empty for none) or the request's.
     Transfer(Transfers& transfers, CURL* easy, const Headers& extra, Receiver& receiver, Limits limits,
-             std::shared_ptr<const Trust> trust);
+             std::shared_ptr<const Trust> trust, std::string tls_proxy_host);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -55,12 +59,18 @@ private:
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
     static int prereq_callback(void* self, char*, char*, int, int);
     static CURLcode tls_context_callback(CURL* easy, void* ssl_context, void* self);
+    static curl_socket_t open_socket_callback(void* self, curlsocktype purpose, curl_sockaddr* address);
     Flow deliver_head();
 
     Transfers& m_transfers;
     Receiver& m_receiver;
     Limits m_limits;
     std::shared_ptr<const Trust> m_trust;
+    std::string m_tls_proxy_host;
+    // The address the transfer's newest connection was opened to, and how many TLS handshakes have
+    // begun on it: on a connection to an https proxy the proxy's own comes first.
+    sockaddr_storage m_connection_peer{};
+    int m_handshakes_on_connection = 0;
     // Why the trust refused a chain, shared with the TLS contexts of the transfer's connections.
     std::shared_ptr<std::string> m_refusal = std::make_shared<std::string>();
     CURL* m_easy = nullptr;

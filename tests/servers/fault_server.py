@@ -3,14 +3,16 @@
 
     fault_server.py CONFIG.json DIR
 
-Listens on a free port of 127.0.0.1, writes the port number to DIR/port once it accepts
-connections, and records the raw head of every request it receives as
+Listens on a free port of 127.0.0.1 (or of the configured address), writes the port number to
+DIR/port once it accepts connections, and records the raw head of every request it receives as
 DIR/requests/NNNN-cCCCC (request number, connection number). Stops on SIGTERM.
 
 CONFIG:
   mode     "tls" (default), "tls1.1" (offers TLS 1.1 only), "silent" (accepts TCP and never
-           answers, so no TLS handshake completes) or "proxy" (a plain HTTP CONNECT proxy that
-           tunnels to loopback ports only)
+           answers, so no TLS handshake completes), "proxy" (a plain HTTP CONNECT proxy that
+           tunnels to loopback ports only) or "tls-proxy" (the same proxy spoken to over TLS)
+  listen   the address to listen on: "127.0.0.1" (default) or "::1"
+  hosts    {name: address}: names the proxy resolves itself, beside the loopback ones
   cert, key  PEM files for the TLS modes
   routes   {path: [reply, ...]}: the path is compared without its query; the replies are used
            in order, the last one for every further request
@@ -38,6 +40,7 @@ A reply is an object:
 
 import json
 import os
+import select
 import signal
 import socket
 import ssl
@@ -112,7 +115,7 @@ class Server:
         self.used = {}
         self.context = None
         mode = config.get("mode", "tls")
-        if mode in ("tls", "tls1.1"):
+        if mode in ("tls", "tls1.1", "tls-proxy"):
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(config["cert"], config["key"])
             if mode == "tls1.1":
@@ -147,6 +150,9 @@ class Server:
                 self.proxy(conn, number)
                 return
             conn = self.context.wrap_socket(conn, server_side=True)
+            if mode == "tls-proxy":
+                self.proxy(conn, number)
+                return
             buffered = b""
             while True:
                 head, buffered = read_head(conn, buffered)
@@ -242,34 +248,39 @@ class Server:
         self.recorder.record(number, head)
         method, target, _ = request_line(head)
         host, _, port = target.rpartition(":")
-        if method != "CONNECT" or host.strip("[]") not in ("127.0.0.1", "localhost", "::1"):
+        host = host.strip("[]")
+        address = self.config.get("hosts", {}).get(host, host)
+        if method != "CONNECT" or address not in ("127.0.0.1", "localhost", "::1"):
             client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
             return
-        upstream = socket.create_connection((host.strip("[]"), int(port)))
+        upstream = socket.create_connection((address, int(port)))
         client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        if rest:
-            upstream.sendall(rest)
+        try:
+            if rest:
+                upstream.sendall(rest)
+            relay(client, upstream)
+        finally:
+            upstream.close()
 
-        def pipe(source, sink):
+
+def relay(client, upstream):
+    """Copies bytes both ways on one thread (a TLS connection cannot be read and written from two
+    threads) until either side closes."""
+    while True:
+        ready = [client] if isinstance(client, ssl.SSLSocket) and client.pending() else []
+        if not ready:
+            ready, _, _ = select.select([client, upstream], [], [])
+        for source in ready:
+            sink = upstream if source is client else client
             try:
-                while True:
-                    data = source.recv(65536)
-                    if not data:
-                        break
-                    sink.sendall(data)
+                data = source.recv(65536)
+                if not data:
+                    return
+                sink.sendall(data)
+            except ssl.SSLWantReadError:
+                continue
             except OSError:
-                pass
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-        other = threading.Thread(target=pipe, args=(upstream, client), daemon=True)
-        other.start()
-        pipe(client, upstream)
-        other.join()
-        upstream.close()
+                return
 
 
 def main():
@@ -277,9 +288,10 @@ def main():
     with open(config_path) as f:
         config = json.load(f)
     server = Server(config, directory)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    address = config.get("listen", "127.0.0.1")
+    listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((address, 0))
     listener.listen(64)
     port_file = os.path.join(directory, "port")
     with open(port_file + ".tmp", "w") as f:

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -48,13 +50,14 @@ protected:
     std::shared_ptr<base::CancelFlag> cancel = std::make_shared<base::CancelFlag>();
     std::string key = base::encode_base64(test_public_key());
     std::string tools_dir = k_tools_dir;
+    std::map<std::string, std::string> variables; // the environment the client reads its proxy from
 
     online::InstallEnvironment environment(const std::string& origin)
     {
         online::InstallEnvironment env;
         env.release_key = key;
         env.server_origin = origin;
-        env.server_options = {{2000ms, 2000ms}, base::Environment::from({})};
+        env.server_options = {{2000ms, 2000ms}, base::Environment::from(variables)};
         env.tools = package::Tools::in(tools_dir);
         env.workspace = &workspace;
         env.close_timing.poll_interval = 10ms;
@@ -126,6 +129,40 @@ TEST_F(InstallJob, InstallsAndReplaces)
     EXPECT_EQ(result.value(), "2.2.0");
     EXPECT_EQ(installed(), "2.2.0");
     EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+}
+
+TEST_F(InstallJob, HttpsProxyGivenByItsAddressIsJudgedForThatAddress)
+{
+    const std::string package = make_package();
+    publish(root.path(), signed_release("r-1", package), package);
+    NginxServer nginx(root.path(), ca());
+    const std::string origin = "https://localhost:" + std::to_string(nginx.port());
+    const auto proxy = [&](const std::string& alt_names) {
+        const ServerIdentity identity = ca().issue(alt_names, 2);
+        return std::make_unique<FaultServer>(R"({"mode": "tls-proxy", "cert": ")" + identity.cert_file
+                                                 + R"(", "key": ")" + identity.key_file + R"("})",
+                                             ca());
+    };
+
+    const auto elsewhere = proxy("IP:127.0.0.2");
+    variables = {{"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(elsewhere->port())}};
+    auto result = run(origin);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), SetupError::offline()) << base::payload_text(result.error());
+    EXPECT_EQ(beside_target(), std::set<std::string>{});
+    EXPECT_EQ(nginx.access_log(), "");
+
+    const auto own = proxy("IP:127.0.0.1");
+    variables = {{"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(own->port())}};
+    result = run(origin);
+    ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
+    EXPECT_EQ(installed(), "2.1.0");
+    const auto tunnels = own->requests();
+    ASSERT_FALSE(tunnels.empty());
+    for (const auto& tunnel : tunnels)
+        EXPECT_TRUE(tunnel.raw.starts_with("CONNECT localhost:" + std::to_string(nginx.port()) + " HTTP/1.1\r\n"))
+            << tunnel.raw;
+    EXPECT_NE(nginx.access_log(2).find("GET /v1/updates/packages/r-1 HTTP/1.1|-|200|"), std::string::npos);
 }
 
 TEST_F(InstallJob, ServerThatAnswersRangeWithTheWholePackageRewritesTheFileFromZero)

@@ -4,73 +4,21 @@
 #include "update/remote.h"
 #include "update/trust.h"
 
+#include "support/recording_trust.h"
 #include "support/server_fixture.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
-#include <mutex>
 
 using namespace std::chrono_literals;
 using remote::CertificateChain;
 using remote::Failure;
+using testing_support::der_certificates;
 using testing_support::NginxServer;
+using testing_support::RecordingTrust;
 using testing_support::ServerIdentity;
 using testing_support::TestCa;
 
 namespace {
-
-// Every certificate of a PEM file, in DER, in file order.
-CertificateChain der_certificates(const std::string& pem_file)
-{
-    CertificateChain chain;
-    FILE* file = std::fopen(pem_file.c_str(), "r");
-    if (!file)
-        return chain;
-    while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(certificate, &der);
-        chain.emplace_back(der, der + length);
-        OPENSSL_free(der);
-        X509_free(certificate);
-    }
-    std::fclose(file);
-    return chain;
-}
-
-// Records what it is asked; refuses with its own reason when it has one, else asks the system.
-class RecordingTrust : public remote::Trust {
-public:
-    explicit RecordingTrust(std::string refusal = {}) : m_refusal(std::move(refusal)) {}
-
-    base::Result<void, std::string> evaluate(const CertificateChain& chain, const std::string& host) const override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_asked.push_back({chain, host});
-        }
-        if (!m_refusal.empty())
-            return base::fail(m_refusal);
-        return remote::system_trust()->evaluate(chain, host);
-    }
-
-    struct Asked {
-        CertificateChain chain;
-        std::string host;
-    };
-    std::vector<Asked> asked() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_asked;
-    }
-
-private:
-    std::string m_refusal;
-    mutable std::mutex m_mutex;
-    mutable std::vector<Asked> m_asked;
-};
 
 class Trust : public testing_support::ServerTest {
 protected:
