@@ -76,28 +76,58 @@ TestCa::TestCa()
 
 ServerIdentity TestCa::issue(const std::string& alt_names, int days, Signer signer) const
 {
+    Leaf leaf;
+    leaf.alt_names = alt_names;
+    leaf.days = days;
+    leaf.intermediates = signer == Signer::Intermediate ? 1 : 0;
+    return issue(leaf);
+}
+
+ServerIdentity TestCa::issue(const Leaf& leaf) const
+{
     const std::string base = m_dir.str() + "/issued-" + std::to_string(++m_serial);
     std::string issuer = m_ca, issuer_key = m_ca_key;
-    if (signer == Signer::Intermediate) {
-        issuer = base + "-intermediate.pem";
-        issuer_key = base + "-intermediate.key";
+    std::string chain_after_leaf;
+    for (int i = 1; i <= leaf.intermediates; ++i) {
+        const std::string name = base + "-intermediate-" + std::to_string(i);
         openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 issuer_key, "-out", base + "-intermediate.csr", "-subj", "/CN=Loopback Test Intermediate", "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-        openssl({"x509", "-req", "-in", base + "-intermediate.csr", "-CA", m_ca, "-CAkey", m_ca_key, "-set_serial",
-                 std::to_string(++m_serial), "-days", "2", "-copy_extensions", "copyall", "-out", issuer});
+                 name + ".key", "-out", name + ".csr", "-subj", "/CN=Loopback Test Intermediate " + std::to_string(i),
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        openssl({"x509", "-req", "-in", name + ".csr", "-CA", issuer, "-CAkey", issuer_key, "-set_serial",
+                 std::to_string(++m_serial), "-days", "2", "-copy_extensions", "copyall", "-out", name + ".pem"});
+        chain_after_leaf = read_file(name + ".pem") + chain_after_leaf;
+        issuer = name + ".pem";
+        issuer_key = name + ".key";
     }
     const ServerIdentity identity{base + ".pem", base + ".key"};
-    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             identity.key_file, "-out", base + ".csr", "-subj", "/CN=Loopback Test Server", "-addext",
-             "subjectAltName=" + alt_names, "-addext", "extendedKeyUsage=serverAuth"});
-    openssl({"x509", "-req", "-in", base + ".csr", "-CA", issuer, "-CAkey", issuer_key, "-set_serial",
-             std::to_string(m_serial), "-days", std::to_string(days), "-copy_extensions", "copyall", "-out",
-             base + "-leaf.pem"});
-    std::string chain = read_file(base + "-leaf.pem");
-    if (signer == Signer::Intermediate)
-        chain += read_file(issuer);
-    write_file(identity.cert_file, chain);
+    std::vector<std::string> request{"req", "-new", "-nodes", "-keyout", identity.key_file, "-out", base + ".csr",
+                                     "-subj", "/CN=" + leaf.common_name};
+    if (leaf.key == "ec")
+        request.insert(request.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    else
+        request.insert(request.end(), {"-newkey", leaf.key});
+    if (!leaf.alt_names.empty())
+        request.insert(request.end(), {"-addext", "subjectAltName=" + leaf.alt_names});
+    if (!leaf.extended_key_usage.empty())
+        request.insert(request.end(), {"-addext", "extendedKeyUsage=" + leaf.extended_key_usage});
+    openssl(request);
+    if (leaf.not_before.empty()) {
+        openssl({"x509", "-req", "-in", base + ".csr", "-CA", issuer, "-CAkey", issuer_key, "-set_serial",
+                 std::to_string(m_serial), "-days", std::to_string(leaf.days), "-" + leaf.digest, "-copy_extensions",
+                 "copyall", "-out", base + "-leaf.pem"});
+    } else {
+        // Only the authority command takes the moments themselves; it wants a database of its own.
+        write_file(base + "-ca/index.txt", "");
+        write_file(base + "-ca/serial", "1000\n");
+        write_file(base + "-ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + base + "-ca/index.txt\n"
+                                      "new_certs_dir = " + base + "-ca\nserial = " + base + "-ca/serial\n"
+                                      "policy = any\ncopy_extensions = copy\nunique_subject = no\n"
+                                      "[any]\ncommonName = supplied\n");
+        openssl({"ca", "-batch", "-notext", "-config", base + "-ca.cnf", "-cert", issuer, "-keyfile", issuer_key, "-in",
+                 base + ".csr", "-md", leaf.digest, "-startdate", leaf.not_before, "-enddate", leaf.not_after, "-out",
+                 base + "-leaf.pem"});
+    }
+    write_file(identity.cert_file, read_file(base + "-leaf.pem") + chain_after_leaf);
     return identity;
 }
 

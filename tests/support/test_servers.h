@@ -38,6 +38,21 @@ public:
     enum class Signer : std::uint8_t { Root, Intermediate };
     ServerIdentity issue(const std::string& alt_names, int days, Signer signer = Signer::Root) const;
 
+    // Everything a server certificate from this authority may say, for the trust's rules.
+    struct Leaf {
+        std::string alt_names = "";                    // empty: no subjectAltName at all
+        std::string common_name = "Loopback Test Server";
+        std::string key = "ec";                        // "ec" (P-256) or "rsa:BITS"
+        std::string digest = "sha256";                 // of the issuer's signature
+        std::string extended_key_usage = "serverAuth"; // empty: no extendedKeyUsage
+        int days = 2;
+        int intermediates = 0; // authorities between the root and the leaf, each following it in the file
+        // Both set ("YYYYMMDDHHMMSSZ"): the validity from and to these moments in place of days.
+        std::string not_before = "";
+        std::string not_after = "";
+    };
+    ServerIdentity issue(const Leaf& leaf) const;
+
 private:
     TempDir m_dir;
     std::string m_ca, m_ca_key, m_cert, m_key;

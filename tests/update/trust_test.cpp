@@ -5,20 +5,60 @@
 #include "update/trust.h"
 
 #include "support/recording_trust.h"
+#include "support/run_program.h"
 #include "support/server_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
 
 using namespace std::chrono_literals;
 using remote::CertificateChain;
 using remote::Failure;
 using testing_support::der_certificates;
+using testing_support::FaultServer;
 using testing_support::NginxServer;
 using testing_support::RecordingTrust;
 using testing_support::ServerIdentity;
 using testing_support::TestCa;
 
 namespace {
+
+// The certificates of a PEM file, each as its own PEM text, in file order.
+std::vector<std::string> pem_blocks(const std::string& pem_file)
+{
+    const std::string text = testing_support::read_file(pem_file);
+    const std::string end = "-----END CERTIFICATE-----\n";
+    std::vector<std::string> blocks;
+    for (std::size_t start = 0, stop; (stop = text.find(end, start)) != std::string::npos; start = stop + end.size())
+        blocks.push_back(text.substr(start, stop + end.size() - start));
+    return blocks;
+}
+
+// Sets an environment variable until the end of the scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
 
 class Trust : public testing_support::ServerTest {
 protected:
@@ -33,9 +73,18 @@ protected:
         return std::move(reply).value();
     }
 
-    static std::string origin(const std::string& host, const NginxServer& nginx)
+    template <typename Server>
+    static std::string origin(const std::string& host, const Server& server)
     {
-        return "https://" + host + ":" + std::to_string(nginx.port());
+        return "https://" + host + ":" + std::to_string(server.port());
+    }
+
+    // A fault server answering every request with an empty JSON object.
+    static FaultServer answering(const ServerIdentity& identity, const std::string& listen = "127.0.0.1")
+    {
+        return FaultServer(R"({"listen": ")" + listen + R"(", "cert": ")" + identity.cert_file + R"(", "key": ")"
+                               + identity.key_file + R"(", "default": {"status": 200, "body": "{}"}})",
+                           ca());
     }
 
     void SetUp() override { testing_support::write_file(m_root / "v1/updates/latest", "{}"); }
@@ -121,6 +170,162 @@ TEST_F(Trust, ChainsThatCannotBeReadAreNeverTrusted)
             EXPECT_TRUE(verdict.has_value()) << verdict.error();
         else
             EXPECT_EQ(verdict.has_value() ? "trusted" : verdict.error(), c.refusal);
+    }
+}
+
+TEST_F(Trust, ServerCertificatesAreHeldToTheRulesOfTheMac)
+{
+    using Leaf = TestCa::Leaf;
+    const std::string name = "www.example.test";
+    const struct {
+        std::string what;
+        Leaf leaf;
+        std::string host;
+        std::string refusal; // empty: trusted
+    } cases[] = {
+        {"a name among the alternative names", {.alt_names = "DNS:" + name}, name, ""},
+        {"a name only in the common name", {.alt_names = "", .common_name = name}, name, "hostname mismatch"},
+        {"the common name beside other names", {.alt_names = "DNS:other.example.test", .common_name = name}, name,
+         "hostname mismatch"},
+        {"a wildcard label", {.alt_names = "DNS:*.example.test"}, name, ""},
+        {"a partial wildcard", {.alt_names = "DNS:w*.example.test"}, name, "hostname mismatch"},
+        {"RSA of 2048 bits", {.alt_names = "DNS:" + name, .key = "rsa:2048"}, name, ""},
+        {"RSA of 1024 bits", {.alt_names = "DNS:" + name, .key = "rsa:1024"}, name, "EE certificate key too weak"},
+        {"signed with SHA-1", {.alt_names = "DNS:" + name, .digest = "sha1"}, name,
+         "CA signature digest algorithm too weak"},
+        {"RSA of 1024 bits signed with SHA-1", {.alt_names = "DNS:" + name, .key = "rsa:1024", .digest = "sha1"}, name,
+         "EE certificate key too weak"},
+        {"no extended key usage", {.alt_names = "DNS:" + name, .extended_key_usage = ""}, name, ""},
+        {"server and client authentication",
+         {.alt_names = "DNS:" + name, .extended_key_usage = "clientAuth,serverAuth"}, name, ""},
+        {"client authentication only", {.alt_names = "DNS:" + name, .extended_key_usage = "clientAuth"}, name,
+         "unsuitable certificate purpose"},
+        {"code signing only", {.alt_names = "DNS:" + name, .extended_key_usage = "codeSigning"}, name,
+         "unsuitable certificate purpose"},
+        {"valid for 825 days", {.alt_names = "DNS:" + name, .days = 825}, name, ""},
+        {"valid for 826 days", {.alt_names = "DNS:" + name, .days = 826}, name,
+         "the certificate is valid for more than 825 days"},
+        {"issued in June 2019, valid for ten years",
+         {.alt_names = "DNS:" + name, .not_before = "20190630000000Z", .not_after = "20290630000000Z"}, name, ""},
+        {"issued in July 2019, valid for ten years",
+         {.alt_names = "DNS:" + name, .not_before = "20190702000000Z", .not_after = "20290702000000Z"}, name,
+         "the certificate is valid for more than 825 days"},
+        {"825 days and an hour", {.alt_names = "DNS:" + name, .not_before = "20250101000000Z", .not_after = "20270406010000Z"},
+         name, ""},
+        {"825 days and an hour and a second",
+         {.alt_names = "DNS:" + name, .not_before = "20250101000000Z", .not_after = "20270406010001Z"}, name,
+         "the certificate is valid for more than 825 days"},
+        {"an address among the alternative names", {.alt_names = "IP:::1"}, "::1", ""},
+        {"an address only in the common name", {.alt_names = "", .common_name = "127.0.0.1"}, "127.0.0.1",
+         "IP address mismatch"},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = remote::system_trust()->evaluate(der_certificates(ca().issue(c.leaf).cert_file), c.host);
+        EXPECT_EQ(verdict.has_value() ? "" : verdict.error(), c.refusal) << c.what;
+    }
+}
+
+TEST_F(Trust, PresentedChainsOutOfOrderOrWithExtrasPassAndAMissingIntermediateDoesNot)
+{
+    const ServerIdentity issued = ca().issue({.alt_names = "DNS:localhost", .intermediates = 2});
+    const auto blocks = pem_blocks(issued.cert_file); // the server's, the one that signed it, the one above
+    ASSERT_EQ(blocks.size(), 3u);
+    const TestCa stranger;
+    const struct {
+        std::string what;
+        std::string presented;
+        std::string refusal; // empty: trusted
+    } cases[] = {
+        {"as issued", blocks[0] + blocks[1] + blocks[2], ""},
+        {"out of order, with extras", blocks[0] + blocks[2] + testing_support::read_file(stranger.ca_file()) + blocks[1]
+                                          + testing_support::read_file(ca().ca_file()),
+         ""},
+        {"without the intermediate that signed the server's", blocks[0] + blocks[2],
+         "unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        testing_support::write_file(m_root / "presented.pem", c.presented);
+        NginxServer nginx(m_root.path(), ServerIdentity{(m_root / "presented.pem").string(), issued.key_file});
+        const auto trust = std::make_shared<RecordingTrust>();
+        auto reply = fetch(origin("localhost", nginx), trust);
+        EXPECT_EQ(reply.has_value() ? "" : reply.error().text().substr(reply.error().text().rfind(": ") + 2), c.refusal)
+            << c.what;
+        ASSERT_EQ(trust->asked().size(), 1u) << c.what;
+        EXPECT_TRUE(trust->asked()[0].chain == der_certificates((m_root / "presented.pem").string()))
+            << c.what << ": the chain exactly as presented";
+    }
+}
+
+TEST_F(Trust, RootMarkedAsNotTrustedForServersIsRefused)
+{
+    const struct {
+        std::string mark;
+        std::string refusal; // empty: trusted
+    } cases[] = {
+        {"-addtrust", ""},
+        {"-addreject", "certificate rejected"},
+    };
+    for (const auto& c : cases) {
+        const std::string marked = (m_root / ("root" + c.mark + ".pem")).string();
+        const auto run = testing_support::run_program(
+            "/usr/bin/openssl", {"x509", "-in", ca().ca_file(), c.mark, "serverAuth", "-trustout", "-out", marked}, {});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const ScopedVariable store("SSL_CERT_FILE", marked);
+        NginxServer nginx(m_root.path(), ca());
+        auto reply = fetch(origin("localhost", nginx));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(reply.has_value()) << c.mark << ": " << reply.error().text();
+            continue;
+        }
+        ASSERT_FALSE(reply.has_value()) << c.mark;
+        EXPECT_NE(reply.error().text().find("certificate not trusted: " + c.refusal), std::string::npos)
+            << reply.error().text();
+        EXPECT_EQ(nginx.access_log(), "");
+    }
+}
+
+TEST_F(Trust, AnIpv6OriginIsJudgedForItsAddress)
+{
+    for (const auto& [names, refusal] : {std::pair<std::string, std::string>{"IP:::1", ""},
+                                         std::pair<std::string, std::string>{"IP:127.0.0.1,DNS:localhost",
+                                                                             "IP address mismatch"}}) {
+        const FaultServer server = answering(ca().issue(names, 2), "::1");
+        const auto trust = std::make_shared<RecordingTrust>();
+        auto reply = fetch(origin("[::1]", server), trust);
+        EXPECT_EQ(trust->hosts(), std::vector<std::string>{"::1"}) << names;
+        if (refusal.empty()) {
+            ASSERT_TRUE(reply.has_value()) << names << ": " << reply.error().text();
+            EXPECT_EQ(reply.value().body, "{}");
+            continue;
+        }
+        ASSERT_FALSE(reply.has_value()) << names;
+        EXPECT_NE(reply.error().text().find("certificate not trusted: " + refusal), std::string::npos)
+            << reply.error().text();
+    }
+}
+
+TEST_F(Trust, ARedirectToAnotherHostIsJudgedForThatHost)
+{
+    const ServerIdentity first_identity = ca().issue("DNS:localhost", 2);
+    for (const auto& [names, refusal] : {std::pair<std::string, std::string>{"IP:127.0.0.1", ""},
+                                         std::pair<std::string, std::string>{"DNS:localhost", "IP address mismatch"}}) {
+        const FaultServer target = answering(ca().issue(names, 2));
+        const FaultServer first(R"({"cert": ")" + first_identity.cert_file + R"(", "key": ")" + first_identity.key_file
+                                    + R"(", "default": {"status": 302, "headers": [["Location", ")"
+                                    + origin("127.0.0.1", target) + R"(/v1/updates/latest"]]}})",
+                                ca());
+        const auto trust = std::make_shared<RecordingTrust>();
+        auto reply = fetch(origin("localhost", first), trust);
+        EXPECT_EQ(trust->hosts(), (std::vector<std::string>{"localhost", "127.0.0.1"})) << names;
+        if (refusal.empty()) {
+            ASSERT_TRUE(reply.has_value()) << names << ": " << reply.error().text();
+            EXPECT_EQ(reply.value().body, "{}");
+            continue;
+        }
+        ASSERT_FALSE(reply.has_value()) << names;
+        EXPECT_NE(reply.error().text().find("certificate not trusted: " + refusal), std::string::npos)
+            << reply.error().text();
+        EXPECT_TRUE(target.requests().empty());
     }
 }
 

@@ -2,13 +2,25 @@
 // system store, or the files named by SSL_CERT_FILE and SSL_CERT_DIR), never a list of the
 // program's own. The store is loaded for every evaluation, as a fresh TLS context would load it,
 // so a change of the system store applies to the next connection.
+//
+// The rules are those macOS applies to TLS servers, as far as OpenSSL can state them, so that a
+// chain refused on a Mac is refused here too: host names only from the subject alternative names
+// (never the subject's common name), a wildcard only as a whole left-most label, keys and
+// signatures of at least 112 bits of security (no RSA key under 2048 bits, no SHA-1 signature),
+// server authentication among the extended key usages when the server's certificate lists any,
+// and no server certificate issued since July 2019 valid for more than 825 days. What macOS does
+// beyond that (fetching a missing intermediate, revocation, Certificate Transparency) is not done
+// here.
 
 #include "update/trust.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
+#include <string>
 
 namespace remote {
 
@@ -59,12 +71,36 @@ public:
             X509_STORE_CTX_set_default(context.get(), "ssl_server") != 1)
             return base::fail(std::string("the certificate check cannot be set up"));
         X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set_auth_level(param, k_security_level);
         // An address is matched against the certificate's addresses, a name against its names.
         if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1 &&
             X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1)
             return base::fail("the host name " + host + " cannot be checked");
         if (X509_verify_cert(context.get()) != 1)
             return base::fail(std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()))));
+        return judge_server_certificate(certificates.front().get());
+    }
+
+private:
+    // 112 bits of security: RSA and DH from 2048 bits, elliptic curves from 224, SHA-224 and up.
+    static constexpr int k_security_level = 2;
+    // Server certificates issued after 1 July 2019 may be valid for 825 days and an hour at most.
+    static constexpr std::time_t k_validity_limit_since = 1561939200;
+    static constexpr long k_validity_limit_seconds = 825L * 24 * 60 * 60 + 60 * 60;
+
+    // What the chain's verification leaves out for the server's own certificate. (Its verification
+    // for TLS servers already wants server authentication among the extended key usages, if any.)
+    static base::Result<void, std::string> judge_server_certificate(X509* leaf)
+    {
+        const ASN1_TIME* not_before = X509_get0_notBefore(leaf);
+        int days = 0;
+        int seconds = 0;
+        if (ASN1_TIME_diff(&days, &seconds, not_before, X509_get0_notAfter(leaf)) != 1)
+            return base::fail(std::string("the certificate's validity cannot be read"));
+        if (ASN1_TIME_cmp_time_t(not_before, k_validity_limit_since) > 0 &&
+            days * 86400L + seconds > k_validity_limit_seconds)
+            return base::fail(std::string("the certificate is valid for more than 825 days"));
         return {};
     }
 };
