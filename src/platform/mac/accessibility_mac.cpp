@@ -1,4 +1,5 @@
 #include "platform/mac/accessibility_mac.h"
+#include "platform/mac/messages.h"
 
 #include <string>
 #include <utility>
@@ -14,8 +15,9 @@ namespace platform::accessibility {
 
 namespace {
 
+using mac::NSUInteger;
 using mac::Rect;
-using NSUInteger = unsigned long;
+namespace msg = mac::msg;
 
 // The values of AppKit's role, notification and key constants (NSAccessibilityButtonRole is
 // @"AXButton", and so on).
@@ -30,10 +32,6 @@ constexpr const char* k_element_destroyed = "AXUIElementDestroyed";
 constexpr const char* k_announcement_key = "AXAnnouncementKey";
 constexpr const char* k_priority_key = "AXPriorityKey";
 constexpr long k_priority_high = 90; // NSAccessibilityPriorityHigh
-
-constexpr const char* k_bool_getter = VANTORIA_BOOL_TYPE "@:";
-constexpr const char* k_object_getter = "@@:";
-constexpr const char* k_rect_getter = "{CGRect={CGPoint=dd}{CGSize=dd}}@:";
 
 // One element of the description as the system sees it. The element object stays the same while
 // the screen keeps its elements, so a screen reader's cursor stays where it is while the texts
@@ -59,7 +57,7 @@ State& state()
 
 id ns_string(const std::string& text)
 {
-    return mac::send(mac::cls("NSString"), "stringWithUTF8String:", text.c_str());
+    return msg::string_with_utf8(text.c_str());
 }
 
 const Child* child_of(id element)
@@ -111,7 +109,7 @@ id element_value(id self, SEL)
     if (is_text(child->data))
         return ns_string(child->data.label);
     if (child->data.role == app::Role::Progress && child->data.progress)
-        return mac::send(mac::cls("NSNumber"), "numberWithDouble:", static_cast<double>(*child->data.progress));
+        return msg::number_with_double(static_cast<double>(*child->data.progress));
     return nullptr;
 }
 
@@ -148,9 +146,9 @@ Rect element_frame(id self, SEL)
         return {};
     const app::ViewRect& f = child->data.frame;
     const Rect in_view{{f.x, f.y}, {f.w, f.h}};
-    const Rect in_window = mac::send_struct<Rect>(view, "convertRect:toView:", in_view, static_cast<id>(nullptr));
-    id window = mac::send(view, "window");
-    return window ? mac::send_struct<Rect>(window, "convertRectToScreen:", in_window) : in_window;
+    const Rect in_window = msg::convert_rect_to_view(view, in_view, nullptr);
+    id window = msg::window(view);
+    return window ? msg::convert_rect_to_screen(window, in_window) : in_window;
 }
 
 id element_parent(id, SEL)
@@ -177,8 +175,7 @@ id view_children(id, SEL)
     std::vector<id> elements;
     for (const Child& child : state().children)
         elements.push_back(child.element);
-    return mac::send(mac::cls("NSArray"), "arrayWithObjects:count:", elements.data(),
-                     static_cast<NSUInteger>(elements.size()));
+    return msg::array_with_objects(elements.data(), static_cast<NSUInteger>(elements.size()));
 }
 
 // The element under a point on the screen (VoiceOver follows the pointer), or the view itself.
@@ -202,9 +199,10 @@ id view_focused_element(id self, SEL)
 }
 
 template <typename F>
-void add_method(Class cls, const char* selector, F function, const char* types)
+void add_method(Class cls, const char* selector, F function)
 {
-    class_addMethod(cls, mac::sel(selector), reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(function)), types);
+    class_addMethod(cls, mac::sel(selector), reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(function)),
+                    mac::method_types(function).c_str());
 }
 
 bool same_elements(const std::vector<Child>& children, const app::Description& description)
@@ -230,21 +228,21 @@ id focused_element()
 
 void add_view_methods(Class view_class)
 {
-    add_method(view_class, "accessibilityChildren", view_children, k_object_getter);
-    add_method(view_class, "accessibilityFocusedUIElement", view_focused_element, k_object_getter);
-    add_method(view_class, "accessibilityHitTest:", view_hit_test, "@@:{CGPoint=dd}");
+    add_method(view_class, "accessibilityChildren", view_children);
+    add_method(view_class, "accessibilityFocusedUIElement", view_focused_element);
+    add_method(view_class, "accessibilityHitTest:", view_hit_test);
 
     Class element = objc_allocateClassPair(objc_getClass("NSAccessibilityElement"), "VantoriaSetupElement", 0);
-    add_method(element, "accessibilityRole", element_role, k_object_getter);
-    add_method(element, "accessibilityLabel", element_label, k_object_getter);
-    add_method(element, "accessibilityValue", element_value, k_object_getter);
-    add_method(element, "accessibilityValueDescription", element_value_description, k_object_getter);
-    add_method(element, "isAccessibilityElement", element_is_element, k_bool_getter);
-    add_method(element, "isAccessibilityEnabled", element_enabled, k_bool_getter);
-    add_method(element, "isAccessibilityFocused", element_focused, k_bool_getter);
-    add_method(element, "accessibilityFrame", element_frame, k_rect_getter);
-    add_method(element, "accessibilityParent", element_parent, k_object_getter);
-    add_method(element, "accessibilityPerformPress", element_press, k_bool_getter);
+    add_method(element, "accessibilityRole", element_role);
+    add_method(element, "accessibilityLabel", element_label);
+    add_method(element, "accessibilityValue", element_value);
+    add_method(element, "accessibilityValueDescription", element_value_description);
+    add_method(element, "isAccessibilityElement", element_is_element);
+    add_method(element, "isAccessibilityEnabled", element_enabled);
+    add_method(element, "isAccessibilityFocused", element_focused);
+    add_method(element, "accessibilityFrame", element_frame);
+    add_method(element, "accessibilityParent", element_parent);
+    add_method(element, "accessibilityPerformPress", element_press);
     objc_registerClassPair(element);
     state().element_class = element;
 }
@@ -253,7 +251,7 @@ void attach(id view, std::function<void(std::size_t index)> press)
 {
     // Elements of another view are no longer anyone's.
     for (const Child& child : std::exchange(state().children, {}))
-        mac::send<void>(child.element, "release");
+        msg::release(child.element);
     state().view = view;
     state().press = std::move(press);
 }
@@ -270,10 +268,10 @@ void description_changed(const app::Description& description)
     } else {
         std::vector<Child> old = std::exchange(s.children, {});
         for (const app::AccessibleElement& data : description.elements)
-            s.children.push_back({mac::send(mac::send(reinterpret_cast<id>(s.element_class), "alloc"), "init"), data});
+            s.children.push_back({msg::init(msg::alloc(reinterpret_cast<id>(s.element_class))), data});
         for (const Child& child : old) {
             NSAccessibilityPostNotification(child.element, ns_string(k_element_destroyed));
-            mac::send<void>(child.element, "release");
+            msg::release(child.element);
         }
     }
     id focused_after = focused_element();
@@ -288,10 +286,9 @@ void announce(const app::Announcement& announcement)
         return;
     NSAccessibilityPostNotification(view, ns_string(k_layout_changed));
     id keys[] = {ns_string(k_announcement_key), ns_string(k_priority_key)};
-    id values[] = {ns_string(announcement.text()), mac::send(mac::cls("NSNumber"), "numberWithLong:", k_priority_high)};
-    id user_info = mac::send(mac::cls("NSDictionary"), "dictionaryWithObjects:forKeys:count:", values, keys,
-                             static_cast<NSUInteger>(2));
-    id window = mac::send(view, "window");
+    id values[] = {ns_string(announcement.text()), msg::number_with_long(k_priority_high)};
+    id user_info = msg::dictionary_with_objects(values, keys, NSUInteger{2});
+    id window = msg::window(view);
     NSAccessibilityPostNotificationWithUserInfo(window ? window : view, ns_string(k_announcement_requested), user_info);
 }
 

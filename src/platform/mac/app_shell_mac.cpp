@@ -1,7 +1,7 @@
 #include "platform/mac/app_shell_mac.h"
 
 #include "platform/mac/accessibility_mac.h"
-#include "platform/mac/objc.h"
+#include "platform/mac/messages.h"
 #include "setup/ui/app/localisation.h"
 #include "setup/ui/shell/shell.h"
 
@@ -22,28 +22,24 @@ namespace platform {
 
 namespace {
 
+using mac::NSInteger;
+using mac::NSUInteger;
 using mac::Point;
 using mac::Rect;
-
-constexpr const char* k_bool_getter = VANTORIA_BOOL_TYPE "@:";
-constexpr const char* k_bool_with_object = VANTORIA_BOOL_TYPE "@:@";
-constexpr const char* k_void_with_object = "v@:@";
-constexpr const char* k_void = "v@:";
-constexpr const char* k_void_with_rect = "v@:{CGRect={CGPoint=dd}{CGSize=dd}}";
-constexpr const char* k_reply_with_object = "Q@:@"; // NSApplicationTerminateReply is NSUInteger
+namespace msg = mac::msg;
 
 constexpr double k_window_width = 600.0;
 constexpr double k_window_height = 470.0;
-constexpr unsigned long k_style_mask = 0x8007;        // titled, closable, miniaturizable, full-size content
-constexpr unsigned long k_backing_buffered = 2;
-constexpr long k_title_hidden = 1;
-constexpr unsigned long k_zoom_button = 2;
-constexpr unsigned long k_tracking_options = 0x283; // entered/exited, moved, always active, visible rect
+constexpr NSUInteger k_style_mask = 0x8007;        // titled, closable, miniaturizable, full-size content
+constexpr NSUInteger k_backing_buffered = 2;
+constexpr NSInteger k_title_hidden = 1;
+constexpr NSUInteger k_zoom_button = 2;
+constexpr NSUInteger k_tracking_options = 0x283; // entered/exited, moved, always active, visible rect
 constexpr double k_timer_interval = 1.0 / 60.0;
-constexpr unsigned long k_terminate_cancel = 0;
-constexpr unsigned long k_terminate_now = 1;
-constexpr long k_activation_policy_regular = 0;
-constexpr unsigned long k_compositing_copy = 1;
+constexpr NSUInteger k_terminate_cancel = 0; // NSApplicationTerminateReply is NSUInteger
+constexpr NSUInteger k_terminate_now = 1;
+constexpr NSInteger k_activation_policy_regular = 0;
+constexpr NSUInteger k_compositing_copy = 1;
 
 Rect view_frame()
 {
@@ -53,12 +49,12 @@ Rect view_frame()
 id ns_string(std::string_view text)
 {
     const std::string owned(text);
-    return mac::send(mac::cls("NSString"), "stringWithUTF8String:", owned.c_str());
+    return msg::string_with_utf8(owned.c_str());
 }
 
 id shared_application()
 {
-    return mac::send(mac::cls("NSApplication"), "sharedApplication");
+    return msg::shared_application();
 }
 
 class AppKitHost;
@@ -77,25 +73,24 @@ Storage* g_storage = nullptr;
 
 class AppKitHost final : public shell::Host {
 public:
-    void set_needs_display() override { mac::send<void>(g_storage->view, "setNeedsDisplay:", mac::k_yes); }
+    void set_needs_display() override { msg::set_needs_display(g_storage->view, mac::k_yes); }
 
     void schedule_timer() override
     {
-        g_storage->timer = mac::send(mac::cls("NSTimer"), "scheduledTimerWithTimeInterval:target:selector:userInfo:repeats:",
-                                     k_timer_interval, g_storage->view, mac::sel("tick:"), static_cast<id>(nullptr),
-                                     mac::k_yes);
+        g_storage->timer =
+            msg::scheduled_timer(k_timer_interval, g_storage->view, mac::sel("tick:"), nullptr, mac::k_yes);
     }
 
     void invalidate_timer() override
     {
         if (g_storage->timer)
-            mac::send<void>(g_storage->timer, "invalidate");
+            msg::invalidate(g_storage->timer);
         g_storage->timer = nullptr; // the run loop held the only reference
     }
 
-    void terminate() override { mac::send<void>(shared_application(), "terminate:", static_cast<id>(nullptr)); }
+    void terminate() override { msg::terminate(shared_application(), nullptr); }
 
-    bool on_main_thread() const override { return mac::send<BOOL>(mac::cls("NSThread"), "isMainThread") != mac::k_no; }
+    bool on_main_thread() const override { return msg::is_main_thread() != mac::k_no; }
 
     // The bitmap's layout is exactly the frame's: premultiplied RGBA, 8 bits per sample, rows
     // without gaps. AppKit allocates the planes; the pixels are copied in, tagged as sRGB and
@@ -111,24 +106,23 @@ public:
         const std::size_t bytes = std::size_t(4) * std::size_t(std::max(frame.width, 0)) * std::size_t(std::max(frame.height, 0));
         if (bytes == 0 || frame.pixels.size() < bytes)
             return;
-        id rep = mac::send(mac::send(mac::cls("NSBitmapImageRep"), "alloc"),
-                           "initWithBitmapDataPlanes:pixelsWide:pixelsHigh:bitsPerSample:samplesPerPixel:hasAlpha:"
-                           "isPlanar:colorSpaceName:bytesPerRow:bitsPerPixel:",
-                           static_cast<unsigned char**>(nullptr), static_cast<long>(frame.width),
-                           static_cast<long>(frame.height), 8L, 4L, mac::k_yes, mac::k_no, NSDeviceRGBColorSpace,
-                           static_cast<long>(4 * frame.width), 32L);
+        constexpr NSInteger k_bits_per_sample = 8;
+        constexpr NSInteger k_samples_per_pixel = 4;
+        const auto wide = static_cast<NSInteger>(frame.width);
+        const auto high = static_cast<NSInteger>(frame.height);
+        id rep = msg::init_bitmap(msg::alloc(mac::cls("NSBitmapImageRep")), nullptr, wide, high, k_bits_per_sample,
+                                  k_samples_per_pixel, mac::k_yes, mac::k_no, NSDeviceRGBColorSpace,
+                                  k_samples_per_pixel * wide, k_bits_per_sample * k_samples_per_pixel);
         if (!rep)
             return;
-        auto* data = mac::send<unsigned char*>(rep, "bitmapData");
+        unsigned char* data = msg::bitmap_data(rep);
         if (data) {
             std::memcpy(data, frame.pixels.data(), bytes);
-            id srgb = mac::send(mac::cls("NSColorSpace"), "sRGBColorSpace");
-            id tagged = mac::send(rep, "bitmapImageRepByRetaggingWithColorSpace:", srgb);
-            const Rect bounds = mac::send_struct<Rect>(g_storage->view, "bounds");
-            mac::send<BOOL>(tagged ? tagged : rep, "drawInRect:fromRect:operation:fraction:respectFlipped:hints:", bounds,
-                            Rect{}, k_compositing_copy, 1.0, mac::k_yes, static_cast<id>(nullptr));
+            id tagged = msg::retagged_with_color_space(rep, msg::srgb_color_space());
+            const Rect bounds = msg::bounds(g_storage->view);
+            msg::draw_in_rect(tagged ? tagged : rep, bounds, Rect{}, k_compositing_copy, 1.0, mac::k_yes, nullptr);
         }
-        mac::send<void>(rep, "release");
+        msg::release(rep);
     }
 };
 
@@ -144,8 +138,8 @@ auto with_shell(Work&& work)
 // The event's position in view points, origin top left (the view is flipped).
 shell::Point event_position(id self, id event)
 {
-    const Point in_window = mac::send<Point>(event, "locationInWindow");
-    const Point in_view = mac::send<Point>(self, "convertPoint:fromView:", in_window, static_cast<id>(nullptr));
+    const Point in_window = msg::location_in_window(event);
+    const Point in_view = msg::convert_point_from_view(self, in_window, nullptr);
     return {static_cast<float>(in_view.x), static_cast<float>(in_view.y)};
 }
 
@@ -154,16 +148,16 @@ shell::Point event_position(id self, id event)
 void did_finish_launching(id, SEL, id)
 {
     id window = g_storage->window;
-    mac::send<void>(window, "center");
-    mac::send<void>(window, "makeKeyAndOrderFront:", static_cast<id>(nullptr));
-    mac::send<BOOL>(window, "makeFirstResponder:", g_storage->view);
-    mac::send<void>(shared_application(), "activateIgnoringOtherApps:", mac::k_yes);
+    msg::center(window);
+    msg::make_key_and_order_front(window, nullptr);
+    msg::make_first_responder(window, g_storage->view);
+    msg::activate_ignoring_other_apps(shared_application(), mac::k_yes);
     with_shell([](shell::Shell& shell) { shell.launched(); });
 }
 
-unsigned long should_terminate(id, SEL, id)
+NSUInteger should_terminate(id, SEL, id)
 {
-    unsigned long reply = k_terminate_now;
+    NSUInteger reply = k_terminate_now;
     with_shell([&](shell::Shell& shell) {
         reply = shell.should_terminate() == shell::TerminateReply::Now ? k_terminate_now : k_terminate_cancel;
     });
@@ -217,16 +211,15 @@ void mouse_up(id self, SEL, id event)
 void key_down(id, SEL, id event)
 {
     with_shell([&](shell::Shell& shell) {
-        shell.key_down(mac::send<unsigned short>(event, "keyCode"),
-                       shell::KeyModifiers::from_mac_flags(mac::send<unsigned long>(event, "modifierFlags")));
+        shell.key_down(msg::key_code(event), shell::KeyModifiers::from_mac_flags(msg::modifier_flags(event)));
     });
 }
 
 void backing_properties_changed(id self, SEL)
 {
     with_shell([&](shell::Shell& shell) {
-        if (id window = mac::send(self, "window"))
-            shell.update_scale(static_cast<float>(mac::send<double>(window, "backingScaleFactor")));
+        if (id window = msg::window(self))
+            shell.update_scale(static_cast<float>(msg::backing_scale_factor(window)));
         shell.request_redraw();
     });
 }
@@ -237,10 +230,11 @@ void timer_tick(id, SEL, id)
 }
 
 template <typename F>
-void add_method(Class cls, const char* selector, F function, const char* types)
+void add_method(Class cls, const char* selector, F function)
 {
     // Through the generic function pointer type: IMP is only the runtime's name for "some method".
-    class_addMethod(cls, mac::sel(selector), reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(function)), types);
+    class_addMethod(cls, mac::sel(selector), reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(function)),
+                    mac::method_types(function).c_str());
 }
 
 void add_protocol(Class cls, const char* name)
@@ -262,26 +256,26 @@ const Classes& classes()
         add_protocol(delegate, "NSObject");
         add_protocol(delegate, "NSApplicationDelegate");
         add_protocol(delegate, "NSWindowDelegate");
-        add_method(delegate, "applicationDidFinishLaunching:", did_finish_launching, k_void_with_object);
-        add_method(delegate, "applicationShouldTerminate:", should_terminate, k_reply_with_object);
-        add_method(delegate, "windowShouldClose:", window_should_close, k_bool_with_object);
+        add_method(delegate, "applicationDidFinishLaunching:", did_finish_launching);
+        add_method(delegate, "applicationShouldTerminate:", should_terminate);
+        add_method(delegate, "windowShouldClose:", window_should_close);
         objc_registerClassPair(delegate);
 
         Class view = objc_allocateClassPair(objc_getClass("NSView"), "VantoriaSetupView", 0);
         add_protocol(view, "NSObject");
-        add_method(view, "isFlipped", answer_yes, k_bool_getter);
-        add_method(view, "isOpaque", answer_yes, k_bool_getter);
-        add_method(view, "acceptsFirstResponder", answer_yes, k_bool_getter);
-        add_method(view, "acceptsFirstMouse:", accepts_first_mouse, k_bool_with_object);
-        add_method(view, "drawRect:", draw_rect, k_void_with_rect);
-        add_method(view, "mouseMoved:", mouse_moved, k_void_with_object);
-        add_method(view, "mouseDragged:", mouse_moved, k_void_with_object);
-        add_method(view, "mouseExited:", mouse_exited, k_void_with_object);
-        add_method(view, "mouseDown:", mouse_down, k_void_with_object);
-        add_method(view, "mouseUp:", mouse_up, k_void_with_object);
-        add_method(view, "keyDown:", key_down, k_void_with_object);
-        add_method(view, "viewDidChangeBackingProperties", backing_properties_changed, k_void);
-        add_method(view, "tick:", timer_tick, k_void_with_object);
+        add_method(view, "isFlipped", answer_yes);
+        add_method(view, "isOpaque", answer_yes);
+        add_method(view, "acceptsFirstResponder", answer_yes);
+        add_method(view, "acceptsFirstMouse:", accepts_first_mouse);
+        add_method(view, "drawRect:", draw_rect);
+        add_method(view, "mouseMoved:", mouse_moved);
+        add_method(view, "mouseDragged:", mouse_moved);
+        add_method(view, "mouseExited:", mouse_exited);
+        add_method(view, "mouseDown:", mouse_down);
+        add_method(view, "mouseUp:", mouse_up);
+        add_method(view, "keyDown:", key_down);
+        add_method(view, "viewDidChangeBackingProperties", backing_properties_changed);
+        add_method(view, "tick:", timer_tick);
         accessibility::add_view_methods(view);
         objc_registerClassPair(view);
         return Classes{delegate, view};
@@ -291,36 +285,35 @@ const Classes& classes()
 
 id new_object(Class cls)
 {
-    return mac::send(mac::send(reinterpret_cast<id>(cls), "alloc"), "init");
+    return msg::init(msg::alloc(reinterpret_cast<id>(cls)));
 }
 
 id make_main_menu()
 {
-    id menu_bar = mac::send(mac::cls("NSMenu"), "new");
-    id app_item = mac::send(mac::cls("NSMenuItem"), "new");
-    id app_menu = mac::send(mac::cls("NSMenu"), "new");
-    id quit_item = mac::send(mac::send(mac::cls("NSMenuItem"), "alloc"), "initWithTitle:action:keyEquivalent:",
-                             ns_string(app::text("menu.quit")), mac::sel("terminate:"), ns_string("q"));
-    mac::send<void>(app_menu, "addItem:", quit_item);
-    mac::send<void>(app_item, "setSubmenu:", app_menu);
-    mac::send<void>(menu_bar, "addItem:", app_item);
+    id menu_bar = msg::make_new(mac::cls("NSMenu"));
+    id app_item = msg::make_new(mac::cls("NSMenuItem"));
+    id app_menu = msg::make_new(mac::cls("NSMenu"));
+    id quit_item = msg::init_menu_item(msg::alloc(mac::cls("NSMenuItem")), ns_string(app::text("menu.quit")),
+                                       mac::sel("terminate:"), ns_string("q"));
+    msg::add_item(app_menu, quit_item);
+    msg::set_submenu(app_item, app_menu);
+    msg::add_item(menu_bar, app_item);
     return menu_bar;
 }
 
 id make_window(shell::WindowBackground background, id delegate)
 {
-    id window = mac::send(mac::send(mac::cls("NSWindow"), "alloc"), "initWithContentRect:styleMask:backing:defer:",
-                          view_frame(), k_style_mask, k_backing_buffered, mac::k_no);
-    mac::send<void>(window, "setReleasedWhenClosed:", mac::k_no);
-    mac::send<void>(window, "setTitle:", ns_string(app::text("window.install")));
-    mac::send<void>(window, "setTitlebarAppearsTransparent:", mac::k_yes);
-    mac::send<void>(window, "setTitleVisibility:", k_title_hidden);
-    id colour = mac::send(mac::cls("NSColor"), "colorWithSRGBRed:green:blue:alpha:", background.red, background.green,
-                          background.blue, 1.0);
-    mac::send<void>(window, "setBackgroundColor:", colour);
-    mac::send<void>(window, "setAppearance:", mac::send(mac::cls("NSAppearance"), "appearanceNamed:", NSAppearanceNameDarkAqua));
-    mac::send<void>(mac::send(window, "standardWindowButton:", k_zoom_button), "setEnabled:", mac::k_no);
-    mac::send<void>(window, "setDelegate:", delegate);
+    id window = msg::init_window(msg::alloc(mac::cls("NSWindow")), view_frame(), k_style_mask, k_backing_buffered,
+                                 mac::k_no);
+    msg::set_released_when_closed(window, mac::k_no);
+    msg::set_title(window, ns_string(app::text("window.install")));
+    msg::set_titlebar_appears_transparent(window, mac::k_yes);
+    msg::set_title_visibility(window, k_title_hidden);
+    msg::set_background_color(window,
+                              msg::color_with_srgb(background.red, background.green, background.blue, 1.0));
+    msg::set_appearance(window, msg::appearance_named(NSAppearanceNameDarkAqua));
+    msg::set_enabled(msg::standard_window_button(window, k_zoom_button), mac::k_no);
+    msg::window_set_delegate(window, delegate);
     return window;
 }
 
@@ -329,7 +322,7 @@ id make_window(shell::WindowBackground background, id delegate)
 int run_app_shell(std::unique_ptr<app::InterfaceModel> model, std::unique_ptr<shell::Frontend> frontend,
                   shell::WindowBackground background)
 {
-    if (mac::send<BOOL>(mac::cls("NSThread"), "isMainThread") == mac::k_no)
+    if (msg::is_main_thread() == mac::k_no)
         return 1;
 
     void* pool = objc_autoreleasePoolPush();
@@ -337,17 +330,17 @@ int run_app_shell(std::unique_ptr<app::InterfaceModel> model, std::unique_ptr<sh
     Storage& storage = *g_storage;
 
     id application = shared_application();
-    mac::send<BOOL>(application, "setActivationPolicy:", k_activation_policy_regular);
+    msg::set_activation_policy(application, k_activation_policy_regular);
     storage.delegate = new_object(classes().delegate);
-    mac::send<void>(application, "setDelegate:", storage.delegate);
-    mac::send<void>(application, "setMainMenu:", make_main_menu());
+    msg::application_set_delegate(application, storage.delegate);
+    msg::set_main_menu(application, make_main_menu());
 
     storage.window = make_window(background, storage.delegate);
-    storage.view = mac::send(mac::send(reinterpret_cast<id>(classes().view), "alloc"), "initWithFrame:", view_frame());
-    id tracking = mac::send(mac::send(mac::cls("NSTrackingArea"), "alloc"), "initWithRect:options:owner:userInfo:", Rect{},
-                            k_tracking_options, storage.view, static_cast<id>(nullptr));
-    mac::send<void>(storage.view, "addTrackingArea:", tracking);
-    mac::send<void>(storage.window, "setContentView:", storage.view);
+    storage.view = msg::init_with_frame(msg::alloc(reinterpret_cast<id>(classes().view)), view_frame());
+    id tracking =
+        msg::init_tracking_area(msg::alloc(mac::cls("NSTrackingArea")), Rect{}, k_tracking_options, storage.view, nullptr);
+    msg::add_tracking_area(storage.view, tracking);
+    msg::set_content_view(storage.window, storage.view);
 
     // A press through the accessibility API acts like a click on the button.
     accessibility::attach(storage.view, [](std::size_t index) {
@@ -355,10 +348,10 @@ int run_app_shell(std::unique_ptr<app::InterfaceModel> model, std::unique_ptr<sh
     });
     storage.host = std::make_unique<AppKitHost>();
     storage.shell.emplace(std::move(model), std::move(frontend), *storage.host);
-    storage.shell->update_scale(static_cast<float>(mac::send<double>(storage.window, "backingScaleFactor")));
+    storage.shell->update_scale(static_cast<float>(msg::backing_scale_factor(storage.window)));
     objc_autoreleasePoolPop(pool);
 
-    mac::send<void>(application, "run");
+    msg::run(application);
     return 0;
 }
 

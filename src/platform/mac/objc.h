@@ -1,12 +1,14 @@
 #pragma once
 // The few Objective-C runtime and Foundation entry points the macOS layer calls, declared here
 // so the layer builds as plain C++ (and can be syntax-checked anywhere). Messages go through
-// objc_msgSend cast to the exact function type of each call.
+// objc_msgSend cast to the exact function type of each method: see messages.h, the one place
+// that sends them.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 extern "C" {
 typedef struct objc_object* id;
@@ -14,7 +16,13 @@ typedef struct objc_class* Class;
 typedef struct objc_selector* SEL;
 typedef struct objc_protocol Protocol;
 typedef id (*IMP)(id, SEL, ...);
+// BOOL is a C bool on arm64 and a signed char on x86_64: a method returning BOOL answers in
+// those widths, and the type encoding differs ("B" or "c").
+#if defined(__arm64__) || defined(__aarch64__)
+typedef bool BOOL;
+#else
 typedef signed char BOOL;
+#endif
 
 Class objc_getClass(const char* name);
 Protocol* objc_getProtocol(const char* name);
@@ -35,13 +43,6 @@ void objc_autoreleasePoolPop(void* pool);
 int _NSGetExecutablePath(char* buffer, std::uint32_t* size);
 }
 
-// Type encodings of methods we register: BOOL is a signed char on x86_64, a bool on arm64.
-#if defined(__arm64__) || defined(__aarch64__)
-#define VANTORIA_BOOL_TYPE "B"
-#else
-#define VANTORIA_BOOL_TYPE "c"
-#endif
-
 namespace mac {
 
 // Foundation's geometry: CGFloat is double on every 64-bit target.
@@ -61,44 +62,45 @@ struct Rect {
 inline constexpr BOOL k_yes = 1;
 inline constexpr BOOL k_no = 0;
 
-inline SEL sel(const char* name) { return sel_registerName(name); }
-inline id cls(const char* name) { return reinterpret_cast<id>(objc_getClass(name)); }
-
-// send<R>(receiver, "selector:", args...) with the argument types exactly as passed.
-template <typename R = id, typename... Args>
-R send(id receiver, const char* selector, Args... args)
-{
-    using Fn = R (*)(id, SEL, Args...);
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(&objc_msgSend))(receiver, sel(selector), args...);
-}
-
-// The UTF-8 bytes of an NSString, all of them, or nothing for nil.
-inline std::optional<std::string> utf8(id string)
-{
-    constexpr unsigned long k_utf8_encoding = 4; // NSUTF8StringEncoding
-    if (!string)
-        return std::nullopt;
-    const char* bytes = send<const char*>(string, "UTF8String");
-    if (!bytes)
-        return std::nullopt;
-    return std::string(bytes, send<unsigned long>(string, "lengthOfBytesUsingEncoding:", k_utf8_encoding));
-}
-
-// send for a method returning a structure: through objc_msgSend_stret where the structure comes
-// back in memory (larger than 16 bytes on x86_64; arm64 has no such entry).
-template <typename R, typename... Args>
-R send_struct(id receiver, const char* selector, Args... args)
-{
-#if defined(__x86_64__)
-    if constexpr (sizeof(R) > 16) {
-        using Fn = R (*)(id, SEL, Args...);
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(&objc_msgSend_stret))(receiver, sel(selector), args...);
-    } else {
-        return send<R>(receiver, selector, args...);
-    }
-#else
-    return send<R>(receiver, selector, args...);
+#if defined(__arm64__) || defined(__aarch64__)
+static_assert(std::is_same_v<BOOL, bool>, "BOOL is bool on arm64");
+#elif defined(__x86_64__)
+static_assert(std::is_same_v<BOOL, signed char>, "BOOL is signed char on x86_64");
 #endif
+
+// The type encoding of a method the layer registers, from the C type of its function, so the
+// encoding cannot disagree with what the function takes and returns.
+template <typename T>
+std::string type_encoding()
+{
+    if constexpr (std::is_void_v<T>)
+        return "v";
+    else if constexpr (std::is_same_v<T, id>)
+        return "@";
+    else if constexpr (std::is_same_v<T, SEL>)
+        return ":";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "B";
+    else if constexpr (std::is_same_v<T, signed char>)
+        return "c";
+    else if constexpr (std::is_same_v<T, unsigned long>)
+        return "Q";
+    else if constexpr (std::is_same_v<T, long>)
+        return "q";
+    else if constexpr (std::is_same_v<T, double>)
+        return "d";
+    else if constexpr (std::is_same_v<T, Point>)
+        return "{CGPoint=dd}";
+    else if constexpr (std::is_same_v<T, Rect>)
+        return "{CGRect={CGPoint=dd}{CGSize=dd}}";
+    else
+        static_assert(sizeof(T) == 0, "a type the layer's methods do not use");
+}
+
+template <typename R, typename... A>
+std::string method_types(R (*)(id, SEL, A...))
+{
+    return type_encoding<R>() + "@:" + (std::string() + ... + type_encoding<A>());
 }
 
 } // namespace mac

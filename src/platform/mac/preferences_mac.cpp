@@ -1,4 +1,4 @@
-#include "platform/mac/objc.h"
+#include "platform/mac/messages.h"
 #include "platform/preferences.h"
 
 #include <climits>
@@ -13,17 +13,17 @@ std::optional<std::string> preferred_language()
     // autoreleased list and its strings.
     void* pool = objc_autoreleasePoolPush();
     std::optional<std::string> first;
-    id languages = mac::send(mac::cls("NSLocale"), "preferredLanguages");
-    if (languages && mac::send<unsigned long>(languages, "count") != 0)
-        first = mac::utf8(mac::send(languages, "firstObject"));
+    id languages = mac::msg::preferred_languages();
+    if (languages && mac::msg::count(languages) != 0)
+        first = mac::utf8(mac::msg::first_object(languages));
     objc_autoreleasePoolPop(pool);
     return first;
 }
 
 bool reduce_motion()
 {
-    id workspace = mac::send(mac::cls("NSWorkspace"), "sharedWorkspace");
-    return workspace && mac::send<BOOL>(workspace, "accessibilityDisplayShouldReduceMotion") != mac::k_no;
+    id workspace = mac::msg::shared_workspace();
+    return workspace && mac::msg::should_reduce_motion(workspace) != mac::k_no;
 }
 
 std::optional<std::string> executable_path()

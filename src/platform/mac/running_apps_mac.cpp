@@ -2,19 +2,20 @@
 // listed application is retained for the duration of one operation.
 
 #include "base/child_process.h"
-#include "platform/mac/objc.h"
+#include "platform/mac/messages.h"
 #include "setup/running_apps.h"
 
 namespace setup {
 
 namespace {
 
-using NSUInteger = unsigned long;
+using mac::NSUInteger;
+namespace msg = mac::msg;
 
 std::shared_ptr<void> retained(id object)
 {
-    mac::send(object, "retain");
-    return std::shared_ptr<void>(object, [](void* p) { mac::send<void>(static_cast<id>(p), "release"); });
+    msg::retain(object);
+    return std::shared_ptr<void>(object, [](void* p) { msg::release(static_cast<id>(p)); });
 }
 
 class AppKitWorkspace final : public Workspace {
@@ -22,28 +23,25 @@ public:
     std::vector<RunningApp> running_applications() override
     {
         std::vector<RunningApp> apps;
-        id pool = mac::send(mac::send(mac::cls("NSAutoreleasePool"), "alloc"), "init");
-        id workspace = mac::send(mac::cls("NSWorkspace"), "sharedWorkspace");
-        id list = workspace ? mac::send(workspace, "runningApplications") : nullptr;
-        const NSUInteger count = list ? mac::send<NSUInteger>(list, "count") : 0;
+        id pool = msg::init(msg::alloc(mac::cls("NSAutoreleasePool")));
+        id workspace = msg::shared_workspace();
+        id list = workspace ? msg::running_applications(workspace) : nullptr;
+        const NSUInteger count = list ? msg::count(list) : 0;
         for (NSUInteger i = 0; i < count; ++i) {
-            id app = mac::send(list, "objectAtIndex:", i);
+            id app = msg::object_at_index(list, i);
             RunningApp entry;
-            entry.pid = mac::send<int>(app, "processIdentifier");
-            if (id url = mac::send(app, "bundleURL"))
-                entry.bundle_path = mac::utf8(mac::send(url, "path"));
+            entry.pid = msg::process_identifier(app);
+            if (id url = msg::bundle_url(app))
+                entry.bundle_path = mac::utf8(msg::path(url));
             entry.handle = retained(app);
             apps.push_back(std::move(entry));
         }
-        mac::send<void>(pool, "drain");
+        msg::drain(pool);
         return apps;
     }
 
-    void terminate(const RunningApp& app) override { mac::send<BOOL>(static_cast<id>(app.handle.get()), "terminate"); }
-    void force_terminate(const RunningApp& app) override
-    {
-        mac::send<BOOL>(static_cast<id>(app.handle.get()), "forceTerminate");
-    }
+    void terminate(const RunningApp& app) override { msg::terminate_application(static_cast<id>(app.handle.get())); }
+    void force_terminate(const RunningApp& app) override { msg::force_terminate(static_cast<id>(app.handle.get())); }
 
     void open_new_instance(const std::string& target) override
     {

@@ -187,7 +187,7 @@ id array_at(id self, SEL, NSUInteger index)
     }
     return obj(self)->items[index];
 }
-id array_with_objects(id, SEL, id* objects, NSUInteger count)
+id array_with_objects(id, SEL, const id* objects, NSUInteger count)
 {
     if (count && !objects) {
         rt().fault("+[NSArray arrayWithObjects:count:] with no objects");
@@ -210,7 +210,7 @@ id number_with_long(id, SEL, NSInteger value)
     return autoreleased(number);
 }
 // Keys and values alternate in items.
-id dictionary_with_objects(id, SEL, id* values, id* keys, NSUInteger count)
+id dictionary_with_objects(id, SEL, const id* values, const id* keys, NSUInteger count)
 {
     id dictionary = make("NSDictionary");
     for (NSUInteger i = 0; i < count; ++i) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -106,6 +107,30 @@ std::size_t colons(const std::string& selector)
     return n;
 }
 
+// Whether a call may come only from the main thread. Apple documents the immutable Foundation
+// values, NSThread, NSDate, autorelease pools (each thread has its own), NSWorkspace and
+// NSRunningApplication as safe from any thread, and memory management as safe on any object;
+// everything else of AppKit belongs to the main thread, the layer's own subclasses included.
+bool main_thread_only(const Call& call)
+{
+    if (call.delivered || call.selector.empty())
+        return false;
+    if (call.receiver.empty()) // a C function
+        return call.selector.rfind("NSAccessibility", 0) == 0;
+    if (call.selector == "retain" || call.selector == "release" || call.selector == "autorelease")
+        return false;
+    static const std::set<std::string> any_thread{"NSObject", "NSString",  "NSArray",  "NSDictionary",
+                                                  "NSNumber", "NSURL",     "NSLocale", "NSThread",
+                                                  "NSDate",   "NSAutoreleasePool", "NSWorkspace",
+                                                  "NSRunningApplication"};
+    if (call.class_name == "NSObject")
+        return false;
+    for (Class c = objc_getClass(call.class_name.c_str()); c; c = c->superclass)
+        if (c->name != "NSObject" && any_thread.count(c->name))
+            return false;
+    return true;
+}
+
 const objc_class::Method* find_method(Class cls, SEL selector)
 {
     for (Class c = cls; c; c = c->superclass)
@@ -196,7 +221,7 @@ std::string describe(unsigned char** pointer)
 {
     return pointer ? "(planes)" : "NULL";
 }
-std::string describe(id* objects)
+std::string describe(const id* objects)
 {
     return objects ? "(objects)" : "NULL";
 }
@@ -250,9 +275,17 @@ void Runtime::reset()
     m_pools.clear();
     m_faults_expected = false;
     m_first_of_test = m_objects.size();
+    m_main_thread = std::this_thread::get_id();
+    m_threads = {{m_main_thread, 0}};
     std::lock_guard tables_lock(table_mutex());
     for (auto& [name, cls] : tables().classes)
         cls->instances = 0;
+}
+
+bool Runtime::on_main_thread() const
+{
+    std::lock_guard lock(m_mutex);
+    return std::this_thread::get_id() == m_main_thread;
 }
 
 std::vector<Call> Runtime::calls() const
@@ -266,7 +299,7 @@ std::string Runtime::transcript() const
     std::lock_guard lock(m_mutex);
     std::string text;
     for (const auto& c : m_calls)
-        text += c.line() + "\n";
+        text += (c.thread ? "[thread " + std::to_string(c.thread) + "] " : std::string()) + c.line() + "\n";
     for (const auto& f : m_faults)
         text += "FAULT: " + f + "\n";
     return text;
@@ -361,9 +394,20 @@ IMP Runtime::lookup(id receiver, SEL selector, bool stret)
 
 std::size_t Runtime::record(Call call)
 {
-    std::lock_guard lock(m_mutex);
+    const bool main_only = main_thread_only(call);
+    std::unique_lock lock(m_mutex);
+    const auto thread = m_threads.try_emplace(std::this_thread::get_id(), int(m_threads.size())).first->second;
+    call.thread = thread;
+    std::string off_main;
+    if (thread != 0 && main_only)
+        off_main = call.line() + " sent off the main thread (thread " + std::to_string(thread) +
+                   "); AppKit takes it only on the main thread";
     m_calls.push_back(std::move(call));
-    return m_calls.size() - 1;
+    const std::size_t index = m_calls.size() - 1;
+    lock.unlock();
+    if (!off_main.empty())
+        fault(off_main);
+    return index;
 }
 
 void Runtime::complete(std::size_t index, std::string result)
@@ -544,6 +588,23 @@ void check_delivery(id receiver, SEL selector, const std::string& expected_types
     if (without_offsets(method->types) != expected_types)
         runtime.fault("-[" + receiver->isa->name + " " + describe(selector) + "] is registered as \"" + method->types +
                       "\" but AppKit calls it as \"" + expected_types + "\"");
+}
+
+std::optional<std::string> stand_in_disagrees(const std::string& class_name, bool class_method,
+                                              const std::string& selector, const std::string& sent_types)
+{
+    const std::string kind = class_method ? "+[" : "-[";
+    const std::string name = kind + class_name + " " + selector + "]";
+    Class cls = objc_getClass(class_name.c_str());
+    if (!cls)
+        return name + ": no stand-in class " + class_name;
+    const objc_class::Method* method = find_method(class_method ? cls->isa : cls, sel_registerName(selector.c_str()));
+    if (!method)
+        return name + ": no stand-in answers it";
+    if (without_offsets(method->types) != sent_types)
+        return name + ": the layer sends it as \"" + sent_types + "\" but the stand-in takes \"" +
+               without_offsets(method->types) + "\"";
+    return std::nullopt;
 }
 
 } // namespace objc_double

@@ -8,8 +8,10 @@
 // The AppKit and Foundation objects are stand-ins (appkit_double.h): each method is a function
 // with the method's real C signature that records the call with its arguments and returns what
 // the test scripted. A message nobody implements, a message to a released object, an
-// over-release, an autorelease without a pool, and a registered method whose type encoding
-// disagrees with the one AppKit declares or calls it with all fail the running test.
+// over-release, an autorelease without a pool, a registered method whose type encoding
+// disagrees with the one AppKit declares or calls it with, and a message to an AppKit object (or
+// an AppKit function) from any thread but the main one all fail the running test. The main
+// thread is the one that started the test.
 //
 // Test-only: never linked into the product.
 
@@ -57,6 +59,7 @@ template <> struct Encoding<id> { static std::string get() { return "@"; } };
 template <> struct Encoding<SEL> { static std::string get() { return ":"; } };
 template <> struct Encoding<Class> { static std::string get() { return "#"; } };
 template <> struct Encoding<signed char> { static std::string get() { return "c"; } };
+template <> struct Encoding<bool> { static std::string get() { return "B"; } };
 template <> struct Encoding<unsigned short> { static std::string get() { return "S"; } };
 template <> struct Encoding<int> { static std::string get() { return "i"; } };
 template <> struct Encoding<long> { static std::string get() { return "q"; } };
@@ -65,10 +68,13 @@ template <> struct Encoding<double> { static std::string get() { return "d"; } }
 template <> struct Encoding<const char*> { static std::string get() { return "r*"; } };
 template <> struct Encoding<unsigned char*> { static std::string get() { return "*"; } };
 template <> struct Encoding<unsigned char**> { static std::string get() { return "^*"; } };
-template <> struct Encoding<id*> { static std::string get() { return "^@"; } };
+template <> struct Encoding<const id*> { static std::string get() { return "r^@"; } };
 template <> struct Encoding<NSPoint> { static std::string get() { return "{CGPoint=dd}"; } };
 template <> struct Encoding<NSSize> { static std::string get() { return "{CGSize=dd}"; } };
 template <> struct Encoding<NSRect> { static std::string get() { return "{CGRect={CGPoint=dd}{CGSize=dd}}"; } };
+// The layer's own geometry types encode as Foundation's.
+template <> struct Encoding<mac::Point> : Encoding<NSPoint> {};
+template <> struct Encoding<mac::Rect> : Encoding<NSRect> {};
 
 // "v@:@" for void (id self, SEL, id).
 template <typename R, typename... A>
@@ -93,7 +99,7 @@ std::string describe(double value);
 std::string describe(const char* text);
 std::string describe(unsigned char* pointer);
 std::string describe(unsigned char** pointer);
-std::string describe(id* objects);
+std::string describe(const id* objects);
 std::string describe(NSPoint point);
 std::string describe(NSRect rect);
 std::string describe(Class cls);
@@ -170,6 +176,7 @@ struct Call {
     std::string selector;
     std::vector<std::string> arguments;
     std::string result;      // filled once the method returned; empty for void
+    int thread = 0;          // 0 for the main thread, then 1, 2, ... in the order threads first appear
     std::string line() const;
 };
 
@@ -180,8 +187,9 @@ public:
     static Runtime& get();
 
     // Forgets objects' state, calls, scripts and pools (classes and selectors stay: the layer
-    // registers its classes once per process).
+    // registers its classes once per process). The calling thread becomes the main thread.
     void reset();
+    bool on_main_thread() const;
 
     // Calls and notes in order.
     std::vector<Call> calls() const;
@@ -245,6 +253,8 @@ private:
     std::size_t m_first_of_test = 0;
     bool m_faults_expected = false;
     std::map<std::string, Object*> m_constant_strings;
+    std::thread::id m_main_thread;
+    std::map<std::thread::id, int> m_threads;
 };
 
 template <typename T>
@@ -343,6 +353,11 @@ void define_recorded(Class cls, const char* selector)
 // ---- Sending messages, as AppKit does ------------------------------------------------------
 
 void check_delivery(id receiver, SEL selector, const std::string& expected_types);
+
+// How the stand-in that answers a message disagrees with the types the layer sends it with, or
+// nothing when they agree: no class, no method, or another encoding.
+std::optional<std::string> stand_in_disagrees(const std::string& class_name, bool class_method,
+                                              const std::string& selector, const std::string& sent_types);
 
 // A result that x86_64 returns in memory, through objc_msgSend_stret.
 template <typename R>

@@ -2,9 +2,12 @@
 // wrong on the system (a crash, a leak, a method AppKit would call with other types) is reported.
 
 #include "platform/mac/mac_test_support.h"
+#include "platform/mac/messages.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 extern "C" IMP objc_double_lookup(id receiver, SEL selector, int stret);
 
@@ -125,6 +128,22 @@ TEST_F(RuntimeDoubleTest, ReportsWhatWouldGoWrongOnTheSystem)
              deliver<void>(target, "tick:", target);
          },
          "-[OddTarget tick:] is registered as \"d@:@\" but AppKit calls it as \"v@:@\""},
+        {"an AppKit message from another thread",
+         [] {
+             id view = send(send(reinterpret_cast<id>(objc_getClass("NSView")), "alloc"), "init");
+             std::thread([&] { send<void>(view, "setNeedsDisplay:", static_cast<signed char>(1)); }).join();
+         },
+         "-[NSView#1 setNeedsDisplay:] YES sent off the main thread (thread 1)"},
+        {"a timer scheduled from another thread",
+         [] {
+             std::thread([] {
+                 send(reinterpret_cast<id>(objc_getClass("NSTimer")),
+                      "scheduledTimerWithTimeInterval:target:selector:userInfo:repeats:", 0.5, static_cast<id>(nullptr),
+                      sel_registerName("tick:"), static_cast<id>(nullptr), static_cast<signed char>(1));
+             }).join();
+         },
+         "+[NSTimer scheduledTimerWithTimeInterval:target:selector:userInfo:repeats:] 0.5 nil tick: nil YES sent off "
+         "the main thread"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +154,54 @@ TEST_F(RuntimeDoubleTest, ReportsWhatWouldGoWrongOnTheSystem)
         ASSERT_FALSE(faults.empty());
         EXPECT_THAT(faults.front(), ::testing::HasSubstr(c.fault));
     }
+}
+
+TEST_F(RuntimeDoubleTest, WhatApplePromisesForAnyThreadMayComeFromAnother)
+{
+    std::thread([] {
+        void* pool = objc_autoreleasePoolPush();
+        id workspace = send(reinterpret_cast<id>(objc_getClass("NSWorkspace")), "sharedWorkspace");
+        id list = send(workspace, "runningApplications");
+        send<unsigned long>(list, "count");
+        id text = send(reinterpret_cast<id>(objc_getClass("NSString")), "stringWithUTF8String:", "any");
+        send(text, "retain");
+        send<void>(text, "release");
+        objc_autoreleasePoolPop(pool);
+    }).join();
+    EXPECT_TRUE(Runtime::get().faults().empty());
+    const auto calls = Runtime::get().calls();
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls)
+        EXPECT_EQ(call.thread, 1) << call.line();
+}
+
+// The types a message of the layer's table is sent with, as an encoding.
+template <mac::Receiver K, typename R, typename... A>
+std::optional<std::string> disagreement(const mac::Message<K, R, A...>& message)
+{
+    const std::string class_name = K == mac::Receiver::AnyClass ? "NSObject" : message.class_name;
+    return stand_in_disagrees(class_name, K != mac::Receiver::Instance, message.selector, method_encoding<R, A...>());
+}
+
+TEST_F(RuntimeDoubleTest, EveryMessageTheLayerSendsHasAStandInOfTheSameSignature)
+{
+#define VANTORIA_CHECK_MESSAGE(name, cls, kind, selector, ...)                                                         \
+    if (const auto wrong = disagreement(mac::msg::name))                                                               \
+        ADD_FAILURE() << "mac::msg::" #name ": " << *wrong;
+    VANTORIA_MAC_MESSAGES(VANTORIA_CHECK_MESSAGE)
+#undef VANTORIA_CHECK_MESSAGE
+
+    // A table entry with int where the stand-in, as AppKit, takes NSInteger is named with its selector.
+    using mac::Receiver;
+    constexpr mac::Message<Receiver::Instance, id, unsigned char**, int, int, long, long, BOOL, BOOL, id, long, long>
+        narrow_bitmap{"NSBitmapImageRep", "initWithBitmapDataPlanes:pixelsWide:pixelsHigh:bitsPerSample:"
+                                          "samplesPerPixel:hasAlpha:isPlanar:colorSpaceName:bytesPerRow:bitsPerPixel:"};
+    EXPECT_EQ(disagreement(narrow_bitmap),
+              "-[NSBitmapImageRep initWithBitmapDataPlanes:pixelsWide:pixelsHigh:bitsPerSample:samplesPerPixel:hasAlpha:"
+              "isPlanar:colorSpaceName:bytesPerRow:bitsPerPixel:]: the layer sends it as \"@@:^*iiqqcc@qq\" but the "
+              "stand-in takes \"@@:^*qqqqcc@qq\"");
+    constexpr mac::Message<Receiver::Class, id> missing{"NSApplication", "sharedApplicaton"};
+    EXPECT_EQ(disagreement(missing), "+[NSApplication sharedApplicaton]: no stand-in answers it");
 }
 
 } // namespace
