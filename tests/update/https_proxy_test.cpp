@@ -112,6 +112,28 @@ TEST_F(HttpsProxy, EachHandshakeIsJudgedForItsOwnHost)
     EXPECT_EQ(origin.requests().size(), passed) << "a refused proxy tunnels nothing";
 }
 
+TEST_F(HttpsProxy, AnOriginThatBypassesTheProxyIsJudgedForItself)
+{
+    // Both at addresses, so neither handshake sends a name: only where the connection goes tells
+    // the origin's own handshake from a proxy's.
+    const ServerIdentity origin_identity = ca().issue("IP:::1", 2);
+    const FaultServer origin(R"({"listen": "::1", "cert": ")" + origin_identity.cert_file + R"(", "key": ")"
+                                 + origin_identity.key_file + R"(", "default": {"status": 200, "body": "{}"}})",
+                             ca());
+    const auto proxy = tls_proxy("127.0.0.1", ca().issue("IP:127.0.0.1", 2));
+    const auto trust = std::make_shared<RecordingTrust>();
+    auto server = remote::Server::create(
+        "https://" + with_port("::1", origin.port()), m_loop,
+        {{5000ms, 5000ms},
+         base::Environment::from({{"HTTPS_PROXY", "https://" + with_port("127.0.0.1", proxy->port())}, {"NO_PROXY", "::1"}}),
+         trust});
+    ASSERT_TRUE(server.has_value());
+    auto reply = server.value()->get("/v1/updates/latest");
+    ASSERT_TRUE(reply.has_value()) << reply.error().description;
+    EXPECT_EQ(trust->hosts(), std::vector<std::string>{"::1"});
+    EXPECT_TRUE(proxy->requests().empty());
+}
+
 TEST_F(HttpsProxy, OnlyAnHttpsProxySettingNamesAHandshakeHost)
 {
     const struct {
