@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <iomanip>
 #include <ostream>
 
 namespace {
@@ -266,11 +267,36 @@ TEST(Frame, ProgressFollowsItsTargetWithATimeConstantOf120ms)
 
 TEST(Frame, ScaleChangesResizeAtOnceAndRebuildOnTheNextFrame)
 {
+    // A change of at most the float epsilon (1.1920929e-7) keeps the canvas; the cases are the
+    // neighbouring floats on both sides of that threshold.
+    const auto up = [](float f) { return std::nextafter(f, 3.0f); };
+    const auto down = [](float f) { return std::nextafter(f, 0.0f); };
+    ASSERT_EQ(up(1.0f) - 1.0f, 1.1920929e-7f);
+    struct Case {
+        float from, to;
+        bool resizes;
+    };
+    const Case cases[] = {
+        {2, down(2), false}, // 2 − ε: a change of exactly ε
+        {2, up(2), true},    // 2 + 2ε
+        {1, down(1), false}, // 1 − ε/2
+        {1, up(1), false},   // 1 + ε
+        {1, up(up(1)), true},
+    };
+    for (const Case& c : cases) {
+        Scene scene;
+        (void)scene.frame(scene.start + 2s, c.from);
+        const std::uint8_t* pixels = scene.state.frame.pixels.data();
+        draw::set_scale(scene.state, c.to);
+        const float now_at = c.resizes ? c.to : c.from;
+        EXPECT_EQ(scene.state.scale, now_at) << std::setprecision(9) << c.from << " to " << c.to;
+        EXPECT_EQ(scene.state.frame.pixels.data() != pixels, c.resizes) << std::setprecision(9) << c.to;
+        (void)draw::render_frame(*scene.model, scene.state, scene.start + 2s);
+        EXPECT_EQ(scene.state.caches.scale, now_at) << std::setprecision(9) << c.to;
+    }
+
     Scene scene;
     (void)scene.frame(scene.start + 2s, 2);
-    const std::uint8_t* pixels = scene.state.frame.pixels.data();
-    draw::set_scale(scene.state, 2 + 1e-8f);
-    EXPECT_EQ(scene.state.frame.pixels.data(), pixels);
     draw::set_scale(scene.state, 1.5f);
     EXPECT_EQ(scene.state.frame.width, 900u);
     EXPECT_EQ(scene.state.frame.height, 705u);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace std::chrono_literals;
 using app::InterfaceModel;
 using app::Screen;
@@ -299,14 +301,22 @@ TEST_F(ShellTest, FrameIsPresentedAfterTheModelIsReleased)
     EXPECT_TRUE(model_free_while_presenting);
 }
 
+// A change of at most the float epsilon (1.1920929e-7) is ignored: the neighbouring floats on
+// both sides of that threshold, above and below scales 2 and 1.
 TEST_F(ShellTest, ScaleChangesWithinEpsilonChangeNothing)
 {
+    const auto up = [](float f) { return std::nextafter(f, 3.0f); };
+    const auto down = [](float f) { return std::nextafter(f, 0.0f); };
+    ASSERT_EQ(up(1.0f) - 1.0f, 1.1920929e-7f);
     shell->update_scale(2.0f);
-    shell->backing_scale_changed(2.0f + 1e-8f);
     shell->backing_scale_changed(2.0f);
-    EXPECT_EQ(frontend->scales, std::vector{2.0f});
+    shell->backing_scale_changed(down(2.0f)); // 2 − ε: a change of exactly ε
+    shell->backing_scale_changed(up(2.0f));   // 2 + 2ε
     shell->backing_scale_changed(1.0f);
-    EXPECT_EQ(frontend->scales, (std::vector{2.0f, 1.0f}));
+    shell->backing_scale_changed(down(1.0f)); // 1 − ε/2
+    shell->backing_scale_changed(up(1.0f));   // 1 + ε
+    shell->backing_scale_changed(up(up(1.0f)));
+    EXPECT_EQ(frontend->scales, (std::vector{2.0f, up(2.0f), 1.0f, up(up(1.0f))}));
     EXPECT_TRUE(shell->timer_running()); // each notification requests a redraw
 }
 
