@@ -1,5 +1,6 @@
 #include "setup/ui/app/interface_model.h"
 #include "setup/ui/app/scripted_jobs.h"
+#include "support/reference_curve.h"
 
 #include <gtest/gtest.h>
 
@@ -270,7 +271,8 @@ TEST_F(ModelTest, ScreenChangesCrossSlideAndClearTargets)
     EXPECT_FALSE(model.hover_target);
     EXPECT_FALSE(model.pressed_target);
     EXPECT_EQ(model.hover_tweens.size(), 1u);
-    EXPECT_EQ(model.transition, (app::Tween{k_launched, 340ms, 0.0f, 1.0f, app::k_transition_easing}));
+    EXPECT_TRUE(
+        testing_support::follows_curve(model.transition, k_launched, 340ms, 0.0f, 1.0f, {0.23, 1.0, 0.32, 1.0}));
 
     const app::Tween before = model.transition;
     model.set_screen(Screen::Error, k_launched + 100ms);

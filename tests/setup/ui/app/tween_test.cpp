@@ -1,8 +1,11 @@
 #include "setup/ui/app/tween.h"
+#include "support/reference_curve.h"
 
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <iomanip>
+#include <sstream>
 
 using namespace std::chrono_literals;
 using app::Easing;
@@ -12,44 +15,6 @@ using app::Tween;
 namespace {
 
 const Instant k_start = Instant{} + 100s;
-
-// The curve in Bernstein form, solved for x = t by plain bisection in double precision: an
-// independent way to the same curve.
-struct ReferenceCurve {
-    Easing::CubicBezier curve;
-
-    static double bernstein(double p1, double p2, double s)
-    {
-        return 3 * (1 - s) * (1 - s) * s * p1 + 3 * (1 - s) * s * s * p2 + s * s * s;
-    }
-    double parameter_at(double x) const
-    {
-        double low = 0.0;
-        double high = 1.0;
-        for (int i = 0; i < 100; ++i) {
-            const double middle = (low + high) / 2;
-            (bernstein(curve.x1, curve.x2, middle) < x ? low : high) = middle;
-        }
-        return (low + high) / 2;
-    }
-    double y(double s) const { return bernstein(curve.y1, curve.y2, s); }
-};
-
-// The eased value may come from any parameter whose x is within 0.0001 of t (the solver's
-// acceptance); the bounds are the curve's y over that parameter range.
-std::pair<double, double> accepted_range(const ReferenceCurve& reference, double t)
-{
-    const double from = reference.parameter_at(t - 0.0001);
-    const double to = reference.parameter_at(t + 0.0001);
-    double low = reference.y(from);
-    double high = low;
-    for (int i = 1; i <= 16; ++i) {
-        const double y = reference.y(from + (to - from) * i / 16);
-        low = std::min(low, y);
-        high = std::max(high, y);
-    }
-    return {low - 1e-5, high + 1e-5};
-}
 
 } // namespace
 
@@ -68,7 +33,7 @@ TEST(Tween, CubicBezierMatchesAnIndependentSolution)
         const Tween tween{k_start, 1000ms, 2.0f, 4.0f, curve};
         for (float t : fractions) {
             const auto at = k_start + std::chrono::duration_cast<app::Duration>(std::chrono::duration<double>(t));
-            const auto [low, high] = accepted_range(ReferenceCurve{curve}, t);
+            const auto [low, high] = testing_support::accepted_range({{curve.x1, curve.y1, curve.x2, curve.y2}}, t);
             const double eased = (tween.value(at) - 2.0) / 2.0;
             EXPECT_TRUE(eased >= low - 1e-6 && eased <= high + 1e-6)
                 << "curve (" << curve.x1 << ", " << curve.y1 << ", " << curve.x2 << ", " << curve.y2 << ") t " << t
@@ -102,12 +67,40 @@ TEST(Tween, EndsAndStandingValues)
     EXPECT_EQ(Tween::standing(1.0f).value(k_start), 1.0f);
 }
 
-TEST(Retarget, SameTargetChangesNothing)
+// A target closer to `to` than the float epsilon (1.1920929e-7) restarts nothing; one at the
+// epsilon or beyond does. The cases are neighbouring floats on both sides of that threshold.
+TEST(Retarget, TargetsWithinTheFloatEpsilonChangeNothing)
 {
-    Tween tween{k_start, 250ms, 0.0f, 1.0f, Easing::CubicBezier{0.25f, 0.1f, 0.25f, 1.0f}};
-    const Tween before = tween;
-    app::retarget(tween, 1.0f + 1e-8f, 500ms, app::k_transition_easing, k_start + 100ms);
-    EXPECT_EQ(tween, before);
+    const float epsilon = std::nextafter(1.0f, 2.0f) - 1.0f;
+    ASSERT_EQ(epsilon, 1.1920929e-7f);
+    struct Case {
+        float to;
+        float target;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {1.0f, 1.0f, false},
+        {1.0f, std::nextafter(1.0f, 0.0f), false}, // 1 − ε/2
+        {1.0f, std::nextafter(1.0f, 2.0f), true},  // 1 + ε: a difference of exactly ε
+        {0.0f, std::nextafter(epsilon, 0.0f), false},
+        {0.0f, epsilon, true},
+        {0.0f, -std::nextafter(epsilon, 0.0f), false},
+        {0.0f, -epsilon, true},
+    };
+    const Easing::CubicBezier hover{0.25f, 0.1f, 0.25f, 1.0f};
+    for (const Case& c : cases) {
+        std::ostringstream name;
+        name << std::setprecision(9) << name.str();
+        Tween tween{k_start, 250ms, 0.5f, c.to, hover};
+        const Tween before = tween;
+        app::retarget(tween, c.target, 500ms, app::k_transition_easing, k_start + 100ms);
+        if (c.restarts) {
+            EXPECT_EQ(tween.to, c.target) << name.str();
+            EXPECT_EQ(tween.start, k_start + 100ms) << name.str();
+        } else {
+            EXPECT_EQ(tween, before) << name.str();
+        }
+    }
 }
 
 TEST(Retarget, RestartsFromTheCurrentValue)

@@ -1,5 +1,6 @@
 #include "setup/ui/draw/input.h"
 #include "setup/ui/draw/scene.h"
+#include "support/reference_curve.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,11 @@ namespace {
 using testing_support::Scene;
 using namespace std::chrono_literals;
 using app::Screen;
+using testing_support::follows_curve;
+
+// The two curves of hover and press, by their control points.
+const testing_support::ControlPoints k_ease{0.25, 0.1, 0.25, 1.0};
+const testing_support::ControlPoints k_spring{0.34, 1.45, 0.64, 1.0}; // overshoots its target
 
 // Screen::Error with Close (left) and Try again (right, primary).
 void fail(Scene& scene) { scene.fail_job(base::SetupError::offline()); }
@@ -54,30 +60,34 @@ TEST(Pointer, MovingAcrossButtonsHandsTheHighlightOver)
     const app::Instant t0 = scene.start + 2s;
     draw::pointer_moved(m, scene.state.text, 150, 380, t0);
     EXPECT_EQ(m.hover_target, 0u);
-    EXPECT_EQ(m.hover_tween(Screen::Error, 0).to, 1);
-    EXPECT_EQ(m.press_tween(Screen::Error, 0).to, 1.045f);
-    EXPECT_EQ(m.hover_tween(Screen::Error, 0).duration, 250ms);
-    EXPECT_EQ(m.press_tween(Screen::Error, 0).duration, 350ms);
+    EXPECT_TRUE(follows_curve(m.hover_tween(Screen::Error, 0), t0, 250ms, 0, 1, k_ease));
+    EXPECT_TRUE(follows_curve(m.press_tween(Screen::Error, 0), t0, 350ms, 1, 1.045f, k_spring));
 
-    draw::pointer_moved(m, scene.state.text, 400, 380, t0 + 100ms);
-    EXPECT_EQ(m.hover_target, 1u);
-    EXPECT_EQ(m.hover_tween(Screen::Error, 0).to, 0);
-    EXPECT_EQ(m.press_tween(Screen::Error, 0).to, 1.0f);
-    EXPECT_EQ(m.hover_tween(Screen::Error, 1).to, 1);
-    EXPECT_EQ(m.press_tween(Screen::Error, 1).to, 1.045f);
-    // The outgoing highlight fades from where it had got to.
-    const float midway = m.hover_tween(Screen::Error, 0).from;
+    // The outgoing highlight and zoom go back from where they had got to.
+    const app::Instant t1 = t0 + 100ms;
+    const float midway = m.hover_value(Screen::Error, 0, t1);
+    const float zoom = m.press_value(Screen::Error, 0, t1);
     EXPECT_GT(midway, 0);
     EXPECT_LT(midway, 1);
+    draw::pointer_moved(m, scene.state.text, 400, 380, t1);
+    EXPECT_EQ(m.hover_target, 1u);
+    EXPECT_TRUE(follows_curve(m.hover_tween(Screen::Error, 0), t1, 250ms, midway, 0, k_ease));
+    EXPECT_TRUE(follows_curve(m.press_tween(Screen::Error, 0), t1, 350ms, zoom, 1, k_spring));
+    EXPECT_TRUE(follows_curve(m.hover_tween(Screen::Error, 1), t1, 250ms, 0, 1, k_ease));
+    EXPECT_TRUE(follows_curve(m.press_tween(Screen::Error, 1), t1, 350ms, 1, 1.045f, k_spring));
 
     // Moving within the same button restarts nothing.
     const app::Tween before = m.hover_tween(Screen::Error, 1);
     draw::pointer_moved(m, scene.state.text, 410, 385, t0 + 150ms);
     EXPECT_EQ(m.hover_tween(Screen::Error, 1), before);
 
-    draw::pointer_exited(m, t0 + 200ms);
+    const app::Instant t2 = t0 + 200ms;
+    const float highlight = m.hover_value(Screen::Error, 1, t2);
+    const float zoomed = m.press_value(Screen::Error, 1, t2);
+    draw::pointer_exited(m, t2);
     EXPECT_EQ(m.hover_target, std::nullopt);
-    EXPECT_EQ(m.hover_tween(Screen::Error, 1).to, 0);
+    EXPECT_TRUE(follows_curve(m.hover_tween(Screen::Error, 1), t2, 250ms, highlight, 0, k_ease));
+    EXPECT_TRUE(follows_curve(m.press_tween(Screen::Error, 1), t2, 350ms, zoomed, 1, k_spring));
 }
 
 TEST(Pointer, DragOffReleaseIsNoClick)
@@ -87,18 +97,21 @@ TEST(Pointer, DragOffReleaseIsNoClick)
     app::InterfaceModel& m = *scene.model;
     const app::Instant t0 = scene.start + 2s;
     draw::pointer_moved(m, scene.state.text, 400, 380, t0);
+    const float hovered_zoom = m.press_value(Screen::Error, 1, t0 + 10ms);
     draw::pointer_down(m, scene.state.text, 400, 380, t0 + 10ms);
     EXPECT_EQ(m.pressed_target, 1u);
-    EXPECT_EQ(m.press_tween(Screen::Error, 1).to, 0.96f);
-    EXPECT_EQ(m.press_tween(Screen::Error, 1).duration, 120ms);
+    EXPECT_TRUE(follows_curve(m.press_tween(Screen::Error, 1), t0 + 10ms, 120ms, hovered_zoom, 0.96f, k_ease));
 
-    draw::pointer_moved(m, scene.state.text, 400, 300, t0 + 50ms); // dragged off
+    // Dragged off: the zoom springs back to 1 from where it was; the release changes nothing.
+    const float pressed_zoom = m.press_value(Screen::Error, 1, t0 + 50ms);
+    const float highlight = m.hover_value(Screen::Error, 1, t0 + 50ms);
+    draw::pointer_moved(m, scene.state.text, 400, 300, t0 + 50ms);
     EXPECT_FALSE(draw::pointer_up(m, scene.state.text, 400, 300, t0 + 60ms));
     EXPECT_EQ(m.pressed_target, std::nullopt);
     EXPECT_EQ(m.screen, Screen::Error);
     EXPECT_FALSE(m.job);
-    EXPECT_EQ(m.press_tween(Screen::Error, 1).to, 1.0f);
-    EXPECT_EQ(m.hover_tween(Screen::Error, 1).to, 0);
+    EXPECT_TRUE(follows_curve(m.press_tween(Screen::Error, 1), t0 + 50ms, 350ms, pressed_zoom, 1.0f, k_spring));
+    EXPECT_TRUE(follows_curve(m.hover_tween(Screen::Error, 1), t0 + 50ms, 250ms, highlight, 0, k_ease));
 
     // Pressed on one button, released on the other: no click either.
     draw::pointer_down(m, scene.state.text, 150, 380, t0 + 100ms);
@@ -120,8 +133,9 @@ TEST(Pointer, ClickPerformsTheButtonsAction)
     scene.world->running = true; // retry finds the application open
     draw::pointer_moved(m, scene.state.text, 400, 380, t0);
     draw::pointer_down(m, scene.state.text, 400, 380, t0 + 10ms);
+    const float pressed_zoom = m.press_value(Screen::Error, 1, t0 + 80ms);
     EXPECT_FALSE(draw::pointer_up(m, scene.state.text, 400, 380, t0 + 80ms));
-    EXPECT_EQ(m.press_tween(Screen::Error, 1).to, 1.045f);
+    EXPECT_TRUE(follows_curve(m.press_tween(Screen::Error, 1), t0 + 80ms, 350ms, pressed_zoom, 1.045f, k_spring));
     EXPECT_EQ(m.screen, Screen::Running);
     EXPECT_EQ(m.hover_target, std::nullopt);
     EXPECT_EQ(m.pressed_target, std::nullopt);
@@ -200,14 +214,10 @@ TEST(Keys, TabMovesTheFocusAmongEnabledButtonsAndSpacePresses)
         EXPECT_TRUE(scene.model->job) << "a new job starts";
         EXPECT_EQ(scene.model->focus_target, std::nullopt) << "the new screen starts without focus";
         // The same zoom as a click: down at once, released 120 ms later.
-        const app::Tween down = scene.model->press_tween(Screen::Error, 1);
-        EXPECT_EQ(down.to, 0.96f);
-        EXPECT_EQ(down.duration, 120ms);
+        EXPECT_TRUE(follows_curve(scene.model->press_tween(Screen::Error, 1), at, 120ms, 1.0f, 0.96f, k_ease));
         draw::follow_content(*scene.model, at + 130ms);
-        const app::Tween release = scene.model->press_tween(Screen::Error, 1);
-        EXPECT_EQ(release.start, at + 120ms);
-        EXPECT_EQ(release.to, 1.0f);
-        EXPECT_EQ(release.duration, 350ms);
+        EXPECT_TRUE(
+            follows_curve(scene.model->press_tween(Screen::Error, 1), at + 120ms, 350ms, 0.96f, 1.0f, k_spring));
         EXPECT_FALSE(scene.model->key_press);
     }
     {
