@@ -253,10 +253,21 @@ TEST_F(SystemWorkspace, LaunchStartsTheBundleExecutable)
     ASSERT_EQ(copies.size(), 1u);
     children.push_back(copies[0].pid);
 
-    // A CFBundleExecutable that names a path outside Contents/MacOS is not started.
-    testing_support::write_file(app / "Contents/Info.plist", testing_support::info_plist(std::nullopt, "../../../x"));
+    // A CFBundleExecutable that names a path outside Contents/MacOS is not started, though a
+    // program lies there: another bundle's executable, which the lookup would see running.
+    const fs::path other = dir / "Applications/Other.app";
+    fs::create_directories(other / "Contents/MacOS");
+    fs::copy_file(VANTORIA_BINARY_DIR "/tests/running_app_fixture", other / "Contents/MacOS/Vantoria");
+    testing_support::write_file(
+        app / "Contents/Info.plist",
+        testing_support::info_plist(std::nullopt, "../../../Other.app/Contents/MacOS/Vantoria"));
     setup::launch_app(app.string(), false);
-    std::this_thread::sleep_for(100ms);
+    // The start returns once the new program runs (posix_spawn waits for the exec), so a program
+    // started through the escaping name would be listed already.
+    const auto escaped = setup::running_copies(other.string());
+    for (const auto& copy : escaped)
+        children.push_back(copy.pid);
+    EXPECT_TRUE(escaped.empty()) << "the escaping name was followed";
     EXPECT_EQ(setup::running_copies(app.string()).size(), 1u);
 }
 
