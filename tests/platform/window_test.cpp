@@ -49,6 +49,27 @@ std::optional<draw::Layer> rendered_frame(const TempDir& dir, const std::vector<
     return std::move(image).value();
 }
 
+// Polls the window until it shows exactly the reference (the intro and any cross-slide are
+// over), for at most timeout; names the last difference otherwise.
+::testing::AssertionResult shows(const WindowedProgram& program, const draw::Layer& reference, const std::string& name,
+                                 std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto shot = program.screenshot();
+        const bool same = shot && shot->width == reference.width && shot->height == reference.height
+                          && shot->pixels == reference.pixels;
+        if (same)
+            return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() >= end) {
+            if (!shot)
+                return ::testing::AssertionFailure() << "no screenshot of the window";
+            return testing_support::same_pixels(*shot, reference, name) << " after " << timeout.count() << " ms";
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 } // namespace
 
 // Without a release key the job ends at once with "no key": the Error screen, Close only.
@@ -73,23 +94,6 @@ TEST(Window, FixedSizeTitleAndTheErrorScreenAsRendered)
 
     program.key("Escape");
     EXPECT_EQ(program.wait_exit(5s), 0) << program.log();
-}
-
-// Without a job (the Error screen) Ctrl+Q and the window's close button both quit.
-TEST(Window, CtrlQOrTheCloseButtonWithoutAJobQuits)
-{
-    for (const bool close_button : {false, true}) {
-        Xvfb x;
-        TempDir dir;
-        WindowedProgram program(x, {}, sandboxed(dir));
-        ASSERT_FALSE(program.window().empty()) << program.log();
-        std::this_thread::sleep_for(500ms);
-        if (close_button)
-            program.close_button();
-        else
-            program.key("ctrl+q");
-        EXPECT_EQ(program.wait_exit(5s), 0) << close_button << program.log();
-    }
 }
 
 // A first launch from the Finder, or a start by a debugger, adds arguments of the system's own:
@@ -275,6 +279,32 @@ TEST_F(WindowInstall, CtrlQOrTheCloseButtonDuringASlowDownloadCancelsAndKeepsThe
         EXPECT_GT(std::filesystem::file_size(part), 20u);
         EXPECT_LT(std::filesystem::file_size(part), 4000u);
         EXPECT_EQ(beside_target(), std::set<std::string>{}) << "no staging folder is left";
+    }
+}
+
+// Without a job (the Error screen) Ctrl+Q and the window's close button both quit at once. The
+// server is busy for the first request and never answers a later one, so a job still running at
+// the key, or one that the close started, would keep the program from ending.
+TEST_F(WindowInstall, CtrlQOrTheCloseButtonWithoutAJobQuits)
+{
+    for (const bool close_button : {false, true}) {
+        FaultServer server(R"({"routes": {"/v1/updates/latest": [
+            {"status": 503, "body": ""}, {"status": 503, "body": "", "silence": 600}]}})",
+                           ca());
+        const auto env = environment(server.origin());
+        WindowedProgram program(x, {}, env);
+        ASSERT_FALSE(program.window().empty()) << program.log();
+        const auto reference = rendered_frame(dir, {"--screen", "error", "--error", "offline"}, env);
+        ASSERT_TRUE(reference.has_value());
+        // The Error screen comes only after the job has ended.
+        ASSERT_TRUE(shows(program, *reference, "window-error-offline", 20s)) << program.log();
+
+        if (close_button)
+            program.close_button();
+        else
+            program.key("ctrl+q");
+        EXPECT_EQ(program.wait_exit(5s), 0) << close_button << program.log();
+        EXPECT_EQ(server.requests().size(), 1u) << close_button;
     }
 }
 

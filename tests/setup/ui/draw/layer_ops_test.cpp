@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -72,13 +73,51 @@ TEST(DrawLayer, WholePixelPositionCopiesExactly)
                 ASSERT_EQ(canvas.pixel(x + 3, y + 5)[c], layer.pixel(x, y)[c]) << x << "," << y;
     EXPECT_EQ(canvas.pixel(2, 5)[3], 0);
     EXPECT_EQ(canvas.pixel(3, 4)[3], 0);
+}
 
-    // Off the canvas on every side: clipped, nothing else touched.
-    draw::Canvas small(10, 10, 1);
-    draw::draw_layer(small, layer, {}, -30, -15, 1, 1);
-    EXPECT_EQ(small.pixel(0, 0)[0], layer.pixel(30, 15)[0]);
-    draw::draw_layer(small, layer, {}, 1000, 1000, 1, 1);
-    draw::draw_layer(small, layer, {}, 0, 0, 1, 0);
+// The part of a layer that lands on the canvas is copied; every other pixel keeps its bytes.
+TEST(DrawLayer, ClipsToTheCanvasAndTouchesNothingElse)
+{
+    const draw::Layer layer = sample_layer(37, 23);
+    struct Case {
+        int x, y; // the layer's position on a 10 × 10 canvas
+    };
+    const Case cases[] = {
+        {-20, -10},     // past every edge: the canvas is all layer
+        {-30, -15},     // past the left and top edges
+        {5, 6},         // past the right and bottom edges: no row may wrap into the next
+        {-33, 4},       // only its right end shows, against the left edge
+        {10, 0},        // just beyond the right edge
+        {0, 10},        // just beyond the bottom edge
+        {-37, -23},     // just beyond the top left corner
+        {1000, 1000},   // far off
+        {-1000, -1000}, // far off the other way
+    };
+    for (const Case& c : cases) {
+        draw::Canvas canvas(10, 10, 1);
+        draw::draw_layer(canvas, layer, {}, static_cast<float>(c.x), static_cast<float>(c.y), 1, 1);
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 10; ++x) {
+                const int lx = x - c.x;
+                const int ly = y - c.y;
+                const bool covered = lx >= 0 && lx < 37 && ly >= 0 && ly < 23;
+                const std::uint8_t none[4] = {0, 0, 0, 0};
+                const std::uint8_t* expected =
+                    covered ? layer.pixel(static_cast<std::uint32_t>(lx), static_cast<std::uint32_t>(ly)) : none;
+                const auto* actual = canvas.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                ASSERT_TRUE(std::equal(expected, expected + 4, actual))
+                    << "layer at " << c.x << "," << c.y << ": pixel " << x << "," << y;
+            }
+    }
+
+    // An opacity of zero, below zero or not a number draws nothing at all.
+    draw::Canvas canvas = paper(40, 30);
+    const std::vector<std::uint8_t> before = canvas.pixels;
+    for (const float opacity : {0.0f, -0.5f, std::nanf("")}) {
+        draw::draw_layer(canvas, layer, {}, 1, 2, 1, opacity);
+        draw::draw_layer(canvas, layer, {1.5f, 10, 10}, 0.5f, 2, 2, opacity);
+        EXPECT_TRUE(canvas.pixels == before) << "opacity " << opacity;
+    }
 }
 
 TEST(DrawLayer, FractionalPositionAndZoomPicture)
