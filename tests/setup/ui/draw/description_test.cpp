@@ -2,12 +2,14 @@
 #include "setup/ui/draw/description.h"
 #include "setup/ui/draw/input.h"
 #include "setup/ui/draw/scene.h"
+#include "setup/ui/text/text_engine.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace {
 
@@ -37,11 +39,66 @@ std::array<float, 4> frame_of(const std::string& line)
     return frame;
 }
 
+// Where the texts of the window lie, from the layout rules with widths and heights asked of the
+// text engine, printed the way the command prints an element.
+class TextPlaces {
+public:
+    std::string wordmark()
+    {
+        const float width = m_engine.shape_text(text::FontSlot::ExtraBold, "Vantoria", 30, -1.2f).width;
+        return element("text", "Vantoria", 300 - width / 2, 44, width,
+                       m_engine.line_height(text::FontSlot::ExtraBold, 30).height);
+    }
+    // The card title, Bold 24 with tracking −0.4, at (104, 156).
+    std::string title(const std::string& label)
+    {
+        return element("heading", label, 104, 156,
+                       m_engine.shape_text(text::FontSlot::Bold, label, 24, -0.4f).width, title_height());
+    }
+    // The body below it: as wide as its widest line, from the first line's top to the last
+    // line's bottom.
+    std::string body(const std::string& label, std::size_t lines)
+    {
+        const std::vector<text::TextRun> runs = m_engine.wrap_words(label, 392);
+        EXPECT_EQ(runs.size(), lines) << label;
+        float width = 0;
+        for (const text::TextRun& run : runs)
+            width = std::max(width, run.width);
+        return element("text", label, 104, body_top(), width,
+                       static_cast<float>(runs.size() - 1) * pitch() + body_line_height());
+    }
+    // The bar 26 points below a body of one line.
+    std::string progress(const std::string& label, const std::string& value)
+    {
+        return element("progress", label, 104, body_top() + pitch() + 26, 392, 6, " value=" + value);
+    }
+
+private:
+    static std::string element(const std::string& role, const std::string& label, float x, float y, float w, float h,
+                               const std::string& state = "")
+    {
+        std::string out = role + " \"" + label + "\"" + state;
+        for (const float v : {x, y, w, h}) {
+            char number[32];
+            std::snprintf(number, sizeof number, " %.2f", static_cast<double>(v));
+            out += number;
+        }
+        return out;
+    }
+    float title_height() const { return m_engine.line_height(text::FontSlot::Bold, 24).height; }
+    float body_line_height() const { return m_engine.line_height(text::FontSlot::Regular, 15).height; }
+    float pitch() const { return body_line_height() * 1.15f; }
+    float body_top() const { return 156 + title_height() + 8; }
+
+    text::TextEngine m_engine;
+};
+
 // Every screen in both languages as the command prints it. Each case names the lines that tell
 // it apart; the wordmark, the order of the roles (the card's title the first heading) and frames
 // inside the 600 × 470 view hold for all.
 TEST(DescribeFrameCommand, EveryScreenInBothLanguages)
 {
+    TextPlaces at;
     struct Case {
         const char* language;
         std::vector<std::string> arguments;
@@ -52,33 +109,28 @@ TEST(DescribeFrameCommand, EveryScreenInBothLanguages)
     const std::vector<std::string> two_buttons{"text", "heading", "text", "button", "button"};
     const Case cases[] = {
         {"en", {}, progress_roles,
-         {R"(heading "Installing Vantoria…" 104.00 156.00 235.98 32.69)",
-          R"(text "Checking the installer…" 104.00 196.69 161.74 20.43)",
-          R"(progress "Installation progress" value=indeterminate 104.00 246.18 392.00 6.00)",
+         {at.title("Installing Vantoria…"), at.body("Checking the installer…", 1),
+          at.progress("Installation progress", "indeterminate"),
           R"(button "Cancel" cancel 104.00 362.00 392.00 40.00)"}},
         {"en", {"--phase", "downloading", "--done", "50000000", "--total", "100000000", "--version", "2.1.0"},
          progress_roles,
-         {R"(text "Downloading Vantoria 2.1.0 — 48 MB of 96 MB" 104.00 196.69 328.33 20.43)",
-          R"(heading "Installing Vantoria…" 104.00 156.00 235.98 32.69)",
-          R"(progress "Installation progress" value=0.440 104.00 246.18 392.00 6.00)"}},
+         {at.body("Downloading Vantoria 2.1.0 — 48 MB of 96 MB", 1), at.title("Installing Vantoria…"),
+          at.progress("Installation progress", "0.440")}},
         {"ru", {"--phase", "downloading", "--done", "100", "--total", "100"}, progress_roles,
-         {R"(progress "Ход установки" value=0.850 104.00 246.18 392.00 6.00)"}},
+         {at.progress("Ход установки", "0.850")}},
         {"ru", {"--phase", "closing"}, progress_roles,
-         {R"(text "Закрываем Vantoria…" 104.00 196.69 157.17 20.43)",
-          R"(button "Отмена" disabled 104.00 362.00 392.00 40.00)"}},
+         {at.body("Закрываем Vantoria…", 1), R"(button "Отмена" disabled 104.00 362.00 392.00 40.00)"}},
         // A disabled button cannot hold the focus.
         {"en", {"--phase", "finishing", "--focus", "0"}, progress_roles,
          {R"(button "Cancel" disabled 104.00 362.00 392.00 40.00)"}},
         {"en", {"--screen", "running"}, two_buttons,
-         {R"(heading "Vantoria is open" 104.00 156.00 188.59 32.69)",
-          R"(button "Cancel" cancel 104.00 362.00 189.00 40.00)",
+         {at.title("Vantoria is open"), R"(button "Cancel" cancel 104.00 362.00 189.00 40.00)",
           R"(button "Close and install" default 307.00 362.00 189.00 40.00)"}},
         {"ru", {"--screen", "running"}, two_buttons,
          {R"(button "Отмена" cancel 104.00 362.00 189.00 40.00)",
           R"(button "Закрыть и установить" default 307.00 362.00 189.00 40.00)"}},
         {"en", {"--screen", "error"}, two_buttons,
-         {R"(heading "Can't reach the server" 104.00 156.00 255.41 32.69)",
-          R"(button "Close" cancel 104.00 362.00 189.00 40.00)",
+         {at.title("Can't reach the server"), R"(button "Close" cancel 104.00 362.00 189.00 40.00)",
           R"(button "Try again" default 307.00 362.00 189.00 40.00)"}},
         {"ru", {"--screen", "error", "--error", "offline"}, two_buttons,
          {R"(button "Закрыть" cancel 104.00 362.00 189.00 40.00)",
@@ -93,7 +145,7 @@ TEST(DescribeFrameCommand, EveryScreenInBothLanguages)
         {"en", {"--screen", "error", "--error", "io", "--detail", std::string(400, 'x')}, two_buttons, {}},
         // A body of two lines: the text element spans both.
         {"en", {"--screen", "error", "--error", "no_release"}, {"text", "heading", "text", "button"},
-         {R"(text "There's no Vantoria release for this computer on the server yet." 104.00 196.69 366.55 43.92)",
+         {at.body("There's no Vantoria release for this computer on the server yet.", 2),
           R"(button "Close" default cancel 104.00 362.00 392.00 40.00)"}},
     };
     testing_support::TempDir dir;
@@ -106,7 +158,7 @@ TEST(DescribeFrameCommand, EveryScreenInBothLanguages)
         ASSERT_EQ(run.status, 0) << run.err;
         const std::vector<std::string> lines = lines_of(run.out);
         ASSERT_EQ(lines.size(), c.roles.size()) << run.out;
-        EXPECT_EQ(lines[0], R"(text "Vantoria" 238.61 44.00 122.79 40.86)");
+        EXPECT_EQ(lines[0], at.wordmark());
         std::size_t focused = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), c.roles[i]) << run.out;

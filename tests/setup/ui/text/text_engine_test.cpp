@@ -3,6 +3,9 @@
 #include "support/picture.h"
 
 #include <gtest/gtest.h>
+#include <hb.h>
+
+#include <memory>
 
 namespace {
 
@@ -56,9 +59,76 @@ TEST_F(TextEngineTest, ShapingWidthsAndTracking)
 
     const text::TextRun wordmark = engine().shape_text(FontSlot::ExtraBold, "Vantoria", 30, -1.2f);
     EXPECT_EQ(wordmark.glyphs.size(), 8u);
-    EXPECT_NEAR(wordmark.width, 122.79f, 0.01f);
     EXPECT_EQ(wordmark.slot, FontSlot::ExtraBold);
     EXPECT_EQ(wordmark.size, 30);
+    // Widths scale with the size, and tracking adds once between each two glyphs.
+    EXPECT_FLOAT_EQ(engine().shape_text(FontSlot::ExtraBold, "Vantoria", 60, 0).width,
+                    2 * engine().shape_text(FontSlot::ExtraBold, "Vantoria", 30, 0).width);
+    EXPECT_NEAR(wordmark.width, engine().shape_text(FontSlot::ExtraBold, "Vantoria", 30, 0).width - 7 * 1.2f, 1e-4);
+}
+
+// One line shaped by asking the shaper directly and placing its glyphs by hand: pen positions
+// are advances × size / units per em plus the tracking between glyphs, in double precision.
+struct HandShaped {
+    std::vector<std::uint32_t> ids;
+    std::vector<double> xs;
+    double width = 0;
+};
+
+HandShaped shape_by_hand(FontSlot slot, const std::string& line, double size, double tracking)
+{
+    const auto file = text::embedded_font_file(static_cast<std::size_t>(slot));
+    const std::unique_ptr<hb_blob_t, decltype(&hb_blob_destroy)> blob(
+        hb_blob_create(reinterpret_cast<const char*>(file.data()), static_cast<unsigned>(file.size()),
+                       HB_MEMORY_MODE_READONLY, nullptr, nullptr),
+        hb_blob_destroy);
+    const std::unique_ptr<hb_face_t, decltype(&hb_face_destroy)> face(hb_face_create(blob.get(), 0), hb_face_destroy);
+    const std::unique_ptr<hb_font_t, decltype(&hb_font_destroy)> font(hb_font_create(face.get()), hb_font_destroy);
+    const std::unique_ptr<hb_buffer_t, decltype(&hb_buffer_destroy)> buffer(hb_buffer_create(), hb_buffer_destroy);
+    hb_buffer_add_utf8(buffer.get(), line.data(), static_cast<int>(line.size()), 0, static_cast<int>(line.size()));
+    hb_buffer_guess_segment_properties(buffer.get());
+    hb_shape(font.get(), buffer.get(), nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer.get(), &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer.get(), nullptr);
+    const double k = size / hb_face_get_upem(face.get());
+    HandShaped out;
+    double pen = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        out.ids.push_back(infos[i].codepoint);
+        out.xs.push_back(pen + positions[i].x_offset * k);
+        pen += positions[i].x_advance * k + tracking;
+    }
+    out.width = count > 0 ? pen - tracking : 0;
+    return out;
+}
+
+TEST_F(TextEngineTest, RunsMatchTheShaperAskedDirectly)
+{
+    struct Case {
+        FontSlot slot;
+        const char* line;
+        float size, tracking;
+    };
+    const Case cases[] = {
+        {FontSlot::ExtraBold, "Vantoria", 30, -1.2f},          // the wordmark
+        {FontSlot::Bold, "Installing Vantoria…", 24, -0.4f},   // a card title
+        {FontSlot::Regular, "Закрываем Vantoria…", 15, 0},     // a body line
+        {FontSlot::SemiBold, "Close and install", 14, -0.07f}, // a button label
+        {FontSlot::Medium, "AVATAR WAVE", 15, 0.5f},           // kerned pairs, positive tracking
+    };
+    for (const Case& c : cases) {
+        const text::TextRun run = engine().shape_text(c.slot, c.line, c.size, c.tracking);
+        const HandShaped expected = shape_by_hand(c.slot, c.line, c.size, c.tracking);
+        ASSERT_EQ(run.glyphs.size(), expected.ids.size()) << c.line;
+        for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
+            EXPECT_EQ(run.glyphs[i].id, expected.ids[i]) << c.line << " glyph " << i;
+            EXPECT_NEAR(run.glyphs[i].x, expected.xs[i], 1e-3) << c.line << " glyph " << i;
+        }
+        EXPECT_NEAR(run.width, expected.width, 1e-3) << c.line;
+        EXPECT_EQ(run.slot, c.slot);
+        EXPECT_EQ(run.size, c.size);
+    }
 }
 
 TEST_F(TextEngineTest, TwoSpacesStayTwoSpaces)
