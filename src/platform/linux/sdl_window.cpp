@@ -1,7 +1,10 @@
 #include "platform/linux/sdl_window.h"
 
+#include <SDL2/SDL_syswm.h>
+
 #include <algorithm>
 #include <chrono>
+#include <poll.h>
 
 namespace platform {
 
@@ -52,6 +55,10 @@ base::Result<std::unique_ptr<SdlWindow>, std::string> SdlWindow::create(const st
     int pixel_width = 0;
     SDL_GetRendererOutputSize(window->m_renderer, &pixel_width, nullptr);
     window->m_scale = scale_override > 0 ? scale_override : static_cast<float>(pixel_width) / static_cast<float>(width);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window->m_window, &info) && info.subsystem == SDL_SYSWM_X11)
+        window->m_display = info.info.x11.display;
     return window;
 }
 
@@ -189,6 +196,27 @@ void SdlWindow::handle(const SDL_Event& event, WindowEvents& events)
     }
 }
 
+// On X the loop waits on the connection itself rather than in SDL_WaitEventTimeout: after a wait
+// that ran out, SDL 2.26 may keep the window as the target of its wake-up message, and sends it
+// with the next queued event over a second X connection. Sent while the window is closing, it can
+// reach the server after the window is gone, and Xlib ends the process with status 1.
+bool SdlWindow::next_event(SDL_Event& event, int timeout_ms)
+{
+    if (!m_display)
+        return (timeout_ms < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout_ms)) == 1;
+    // Pumping flushes the requests and reads everything the connection holds, so once nothing is
+    // queued, only new bytes on the connection can bring an event.
+    SDL_PumpEvents();
+    if (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1)
+        return true;
+    if (timeout_ms == 0 || QLength(m_display) > 0)
+        return false;
+    pollfd connection{ConnectionNumber(m_display), POLLIN, 0};
+    (void)::poll(&connection, 1, timeout_ms); // a signal ends the wait early; the caller loops
+    SDL_PumpEvents();
+    return SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1;
+}
+
 void SdlWindow::run(WindowEvents& events)
 {
     events.launched();
@@ -203,8 +231,7 @@ void SdlWindow::run(WindowEvents& events)
             wait_ms = now >= m_next_tick_ns ? 0 : static_cast<int>((m_next_tick_ns - now + 999'999) / 1'000'000);
         }
         SDL_Event event;
-        const int got = wait_ms < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, wait_ms);
-        if (got) {
+        if (next_event(event, wait_ms)) {
             handle(event, events);
             while (!m_quitting && SDL_PollEvent(&event))
                 handle(event, events);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+struct _XDisplay; // Xlib's Display
+
 namespace platform {
 
 // macOS virtual key codes the interface understands; other keys are not delivered.
@@ -68,10 +70,13 @@ public:
 private:
     SdlWindow() = default;
     void handle(const SDL_Event& event, WindowEvents& events);
+    // The next event, waiting up to timeout_ms (negative: without a limit) for one.
+    bool next_event(SDL_Event& event, int timeout_ms);
     void update_scale(WindowEvents& events);
 
     SDL_Window* m_window = nullptr;
     SDL_Renderer* m_renderer = nullptr;
+    _XDisplay* m_display = nullptr; // the window's X connection; none on another video driver
     SDL_Texture* m_texture = nullptr;
     int m_texture_width = 0;
     int m_texture_height = 0;
