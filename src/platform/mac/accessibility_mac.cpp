@@ -1,14 +1,17 @@
 #include "platform/mac/accessibility_mac.h"
 #include "platform/mac/messages.h"
+#include "setup/ui/app/localisation.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
 extern "C" {
-// AppKit's accessibility notifications are plain C functions.
+// AppKit's accessibility functions are plain C functions.
 void NSAccessibilityPostNotification(id element, id notification);
 void NSAccessibilityPostNotificationWithUserInfo(id element, id notification, id user_info);
+id NSAccessibilityUnignoredAncestor(id element);
+id NSAccessibilityRoleDescription(id role, id subrole);
 }
 
 namespace platform::accessibility {
@@ -26,6 +29,7 @@ constexpr const char* k_static_text_role = "AXStaticText";
 constexpr const char* k_progress_role = "AXProgressIndicator";
 constexpr const char* k_button_role = "AXButton";
 constexpr const char* k_layout_changed = "AXLayoutChanged";
+constexpr const char* k_value_changed = "AXValueChanged";
 constexpr const char* k_announcement_requested = "AXAnnouncementRequested";
 constexpr const char* k_focus_changed = "AXFocusedUIElementChanged";
 constexpr const char* k_element_destroyed = "AXUIElementDestroyed";
@@ -68,20 +72,17 @@ const Child* child_of(id element)
     return nullptr;
 }
 
-bool is_text(const app::AccessibleElement& e)
+// The view takes no part in accessibility itself (it is ignored, as a plain NSView is): what is
+// above its elements, and what answers where none of them does, is its nearest unignored
+// ancestor, the window.
+id unignored_ancestor(id view)
 {
-    return e.role == app::Role::Heading || e.role == app::Role::Text;
+    return view ? NSAccessibilityUnignoredAncestor(view) : nullptr;
 }
 
-// VantoriaSetupElement, a subclass of NSAccessibilityElement: every answer is read from the
-// current description.
-
-id element_role(id self, SEL)
+id role_of(app::Role role)
 {
-    const Child* child = child_of(self);
-    if (!child)
-        return nullptr;
-    switch (child->data.role) {
+    switch (role) {
     case app::Role::Heading:
         return ns_string(k_heading_role);
     case app::Role::Text:
@@ -94,11 +95,34 @@ id element_role(id self, SEL)
     return nullptr;
 }
 
-// Buttons and the progress bar are named by their label; a text's words are its value.
+// VantoriaSetupElement, a subclass of NSAccessibilityElement: every answer is read from the
+// current description.
+
+id element_role(id self, SEL)
+{
+    const Child* child = child_of(self);
+    return child ? role_of(child->data.role) : nullptr;
+}
+
+// "AXHeading" has no public constant before macOS 26, and the systems before it need not know
+// how to say it: the heading says what it is itself, in the interface's language. Every other
+// role is said as the system says it.
+id element_role_description(id self, SEL)
+{
+    const Child* child = child_of(self);
+    if (!child)
+        return nullptr;
+    if (child->data.role == app::Role::Heading)
+        return ns_string(std::string(app::text("accessibility.heading")));
+    return NSAccessibilityRoleDescription(role_of(child->data.role), nullptr);
+}
+
+// The heading, the buttons and the progress bar are named by their label; a static text's words
+// are its value.
 id element_label(id self, SEL)
 {
     const Child* child = child_of(self);
-    return child && !is_text(child->data) ? ns_string(child->data.label) : nullptr;
+    return child && child->data.role != app::Role::Text ? ns_string(child->data.label) : nullptr;
 }
 
 id element_value(id self, SEL)
@@ -106,17 +130,33 @@ id element_value(id self, SEL)
     const Child* child = child_of(self);
     if (!child)
         return nullptr;
-    if (is_text(child->data))
+    if (child->data.role == app::Role::Text)
         return ns_string(child->data.label);
     if (child->data.role == app::Role::Progress && child->data.progress)
         return msg::number_with_double(static_cast<double>(*child->data.progress));
     return nullptr;
 }
 
+// The progress bar's value runs from 0 to 1 and is said as a whole percent; nothing while it is
+// indeterminate.
 id element_value_description(id self, SEL)
 {
     const Child* child = child_of(self);
-    return child && child->data.role == app::Role::Progress ? ns_string(child->data.value_text) : nullptr;
+    if (!child || child->data.role != app::Role::Progress || child->data.value_text.empty())
+        return nullptr;
+    return ns_string(child->data.value_text);
+}
+
+id element_min_value(id self, SEL)
+{
+    const Child* child = child_of(self);
+    return child && child->data.role == app::Role::Progress ? msg::number_with_double(0.0) : nullptr;
+}
+
+id element_max_value(id self, SEL)
+{
+    const Child* child = child_of(self);
+    return child && child->data.role == app::Role::Progress ? msg::number_with_double(1.0) : nullptr;
 }
 
 BOOL element_is_element(id, SEL)
@@ -153,7 +193,7 @@ Rect element_frame(id self, SEL)
 
 id element_parent(id, SEL)
 {
-    return state().view;
+    return unignored_ancestor(state().view);
 }
 
 BOOL element_press(id self, SEL)
@@ -178,7 +218,8 @@ id view_children(id, SEL)
     return msg::array_with_objects(elements.data(), static_cast<NSUInteger>(elements.size()));
 }
 
-// The element under a point on the screen (VoiceOver follows the pointer), or the view itself.
+// The element under a point on the screen (VoiceOver follows the pointer), or the view's
+// unignored ancestor.
 id view_hit_test(id self, SEL, mac::Point point)
 {
     for (const Child& child : state().children) {
@@ -187,7 +228,7 @@ id view_hit_test(id self, SEL, mac::Point point)
             point.y < r.origin.y + r.size.height)
             return child.element;
     }
-    return self;
+    return unignored_ancestor(self);
 }
 
 id view_focused_element(id self, SEL)
@@ -195,7 +236,7 @@ id view_focused_element(id self, SEL)
     for (const Child& child : state().children)
         if (child.data.focused)
             return child.element;
-    return self;
+    return unignored_ancestor(self);
 }
 
 template <typename F>
@@ -216,12 +257,18 @@ bool same_elements(const std::vector<Child>& children, const app::Description& d
     return true;
 }
 
-id focused_element()
+template <typename Which>
+id element_where(Which which)
 {
     for (const Child& child : state().children)
-        if (child.data.focused)
+        if (which(child.data))
             return child.element;
     return nullptr;
+}
+
+id focused_element()
+{
+    return element_where([](const app::AccessibleElement& e) { return e.focused; });
 }
 
 } // namespace
@@ -234,9 +281,12 @@ void add_view_methods(Class view_class)
 
     Class element = objc_allocateClassPair(objc_getClass("NSAccessibilityElement"), "VantoriaSetupElement", 0);
     add_method(element, "accessibilityRole", element_role);
+    add_method(element, "accessibilityRoleDescription", element_role_description);
     add_method(element, "accessibilityLabel", element_label);
     add_method(element, "accessibilityValue", element_value);
     add_method(element, "accessibilityValueDescription", element_value_description);
+    add_method(element, "accessibilityMinValue", element_min_value);
+    add_method(element, "accessibilityMaxValue", element_max_value);
     add_method(element, "isAccessibilityElement", element_is_element);
     add_method(element, "isAccessibilityEnabled", element_enabled);
     add_method(element, "isAccessibilityFocused", element_focused);
@@ -277,6 +327,14 @@ void description_changed(const app::Description& description)
     id focused_after = focused_element();
     if (focused_after && focused_after != focused_before)
         NSAccessibilityPostNotification(focused_after, ns_string(k_focus_changed));
+
+    // The buttons Return and Escape stand for are the window's default and cancel buttons.
+    if (id window = s.view ? msg::window(s.view) : nullptr) {
+        msg::set_accessibility_default_button(
+            window, element_where([](const app::AccessibleElement& e) { return e.is_default; }));
+        msg::set_accessibility_cancel_button(
+            window, element_where([](const app::AccessibleElement& e) { return e.is_cancel; }));
+    }
 }
 
 void announce(const app::Announcement& announcement)
@@ -284,12 +342,18 @@ void announce(const app::Announcement& announcement)
     id view = state().view;
     if (!view)
         return;
-    NSAccessibilityPostNotification(view, ns_string(k_layout_changed));
+    NSAccessibilityPostNotification(unignored_ancestor(view), ns_string(k_layout_changed));
     id keys[] = {ns_string(k_announcement_key), ns_string(k_priority_key)};
     id values[] = {ns_string(announcement.text()), msg::number_with_long(k_priority_high)};
     id user_info = msg::dictionary_with_objects(values, keys, NSUInteger{2});
     id window = msg::window(view);
     NSAccessibilityPostNotificationWithUserInfo(window ? window : view, ns_string(k_announcement_requested), user_info);
+}
+
+void progress_changed()
+{
+    if (id bar = element_where([](const app::AccessibleElement& e) { return e.role == app::Role::Progress; }))
+        NSAccessibilityPostNotification(bar, ns_string(k_value_changed));
 }
 
 } // namespace platform::accessibility

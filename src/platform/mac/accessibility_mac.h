@@ -1,8 +1,10 @@
 #pragma once
 // The window told to VoiceOver: the view's accessibility children, one element per entry of the
-// shell's description (heading, texts, progress bar, buttons), with their roles, texts, values,
-// states and frames on the screen; a press through the accessibility API acts like a click; a
-// new screen or phase is announced. Apple only; main thread only.
+// shell's description (texts, heading, progress bar, buttons), with their roles, texts, values,
+// states and frames on the screen; the window's default and cancel buttons; a press through the
+// accessibility API acts like a click; a new screen or phase is announced, and the progress
+// bar's moves are told. The view itself stays ignored: its elements' parent is its nearest
+// unignored ancestor. Apple only; main thread only.
 
 #include "platform/mac/objc.h"
 #include "setup/ui/app/accessibility.h"
@@ -26,5 +28,8 @@ void description_changed(const app::Description& description);
 
 // A new screen or phase: the layout changed, and the title and body are announced.
 void announce(const app::Announcement& announcement);
+
+// The progress bar's value moved enough to be told (the shell decides how often).
+void progress_changed();
 
 } // namespace platform::accessibility

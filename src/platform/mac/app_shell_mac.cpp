@@ -100,6 +100,7 @@ public:
         accessibility::description_changed(description);
     }
     void announce(const app::Announcement& announcement) override { accessibility::announce(announcement); }
+    void progress_changed() override { accessibility::progress_changed(); }
 
     void present_frame(const shell::Frame& frame) override
     {
@@ -215,6 +216,13 @@ void key_down(id, SEL, id event)
     });
 }
 
+// The responder chain's cancel: Escape, and Command-period, which reaches no keyDown: (AppKit
+// sends it as cancelOperation: when no view takes it as a key equivalent).
+void cancel_operation(id, SEL, id)
+{
+    with_shell([](shell::Shell& shell) { shell.cancel_operation(); });
+}
+
 void backing_properties_changed(id self, SEL)
 {
     with_shell([&](shell::Shell& shell) {
@@ -274,6 +282,7 @@ const Classes& classes()
         add_method(view, "mouseDown:", mouse_down);
         add_method(view, "mouseUp:", mouse_up);
         add_method(view, "keyDown:", key_down);
+        add_method(view, "cancelOperation:", cancel_operation);
         add_method(view, "viewDidChangeBackingProperties", backing_properties_changed);
         add_method(view, "tick:", timer_tick);
         accessibility::add_view_methods(view);

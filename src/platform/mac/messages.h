@@ -151,7 +151,7 @@ private:
     X(init_menu_item, NSMenuItem, Instance, "initWithTitle:action:keyEquivalent:", id, id, SEL, id)                    \
     X(set_submenu, NSMenuItem, Instance, "setSubmenu:", void, id)                                                      \
     /* NSWindow, NSButton */                                                                                           \
-    X(init_window, NSWindow, Instance, "initWithContentRect:styleMask:backing:defer:", id, Rect, NSUInteger,            \
+    X(init_window, NSWindow, Instance, "initWithContentRect:styleMask:backing:defer:", id, Rect, NSUInteger,           \
       NSUInteger, BOOL)                                                                                                \
     X(set_released_when_closed, NSWindow, Instance, "setReleasedWhenClosed:", void, BOOL)                              \
     X(set_title, NSWindow, Instance, "setTitle:", void, id)                                                            \
@@ -167,6 +167,8 @@ private:
     X(make_first_responder, NSWindow, Instance, "makeFirstResponder:", BOOL, id)                                       \
     X(backing_scale_factor, NSWindow, Instance, "backingScaleFactor", double)                                          \
     X(convert_rect_to_screen, NSWindow, Instance, "convertRectToScreen:", Rect, Rect)                                  \
+    X(set_accessibility_default_button, NSWindow, Instance, "setAccessibilityDefaultButton:", void, id)                \
+    X(set_accessibility_cancel_button, NSWindow, Instance, "setAccessibilityCancelButton:", void, id)                  \
     X(set_enabled, NSButton, Instance, "setEnabled:", void, BOOL)                                                      \
     /* NSView, NSTrackingArea */                                                                                       \
     X(init_with_frame, NSView, Instance, "initWithFrame:", id, Rect)                                                   \

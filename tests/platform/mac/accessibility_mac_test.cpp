@@ -73,7 +73,7 @@ std::string read(id element)
 // to the screen, where the window's content starts at (100, 200) from the bottom left.
 std::string expected(const app::AccessibleElement& e)
 {
-    const bool text = e.role == app::Role::Heading || e.role == app::Role::Text;
+    const bool text = e.role == app::Role::Text; // its words are its value; the heading's, its label
     const char* role = e.role == app::Role::Heading  ? "@\"AXHeading\""
                        : e.role == app::Role::Text   ? "@\"AXStaticText\""
                        : e.role == app::Role::Button ? "@\"AXButton\""
@@ -187,7 +187,8 @@ TEST_F(MacAccessibilityTest, TheChildrenFollowEachScreen)
         EXPECT_EQ(posted("AXUIElementDestroyed"), checking.size());
         for (id child : checking)
             EXPECT_EQ(deliver<id>(child, "accessibilityRole"), nullptr);
-        EXPECT_EQ(deliver<id>(error[0], "accessibilityParent"), appkit::view());
+        // The view is ignored: its elements hang from the window.
+        EXPECT_EQ(deliver<id>(error[0], "accessibilityParent"), appkit::window());
 
         for (const auto& children : {checking, downloading, error})
             for (id child : children)
@@ -213,6 +214,8 @@ TEST_F(MacAccessibilityTest, APressThroughTheAccessibilityApiActsLikeAClick)
         const auto error = appkit::accessibility_children();
         ASSERT_EQ(error.size(), 5u);
 
+        // Before Tab nothing of the view holds the focus: the window answers.
+        EXPECT_EQ(deliver<id>(appkit::view(), "accessibilityFocusedUIElement"), appkit::window());
         // Tab moves the keyboard focus to "Close": the system hears of it and finds it there.
         appkit::key(k_tab);
         EXPECT_EQ(deliver<id>(appkit::view(), "accessibilityFocusedUIElement"), error[3]);
@@ -225,7 +228,7 @@ TEST_F(MacAccessibilityTest, APressThroughTheAccessibilityApiActsLikeAClick)
         const NSRect close = deliver<NSRect>(error[3], "accessibilityFrame");
         const objc_double::NSPoint centre{close.origin.x + close.size.width / 2, close.origin.y + close.size.height / 2};
         EXPECT_EQ(deliver<id>(appkit::view(), "accessibilityHitTest:", centre), error[3]);
-        EXPECT_EQ(deliver<id>(appkit::view(), "accessibilityHitTest:", objc_double::NSPoint{0, 0}), appkit::view());
+        EXPECT_EQ(deliver<id>(appkit::view(), "accessibilityHitTest:", objc_double::NSPoint{0, 0}), appkit::window());
 
         // A text cannot be pressed; "Try again" starts a new job, as a click does.
         EXPECT_EQ(deliver<BOOL_>(error[1], "accessibilityPerformPress"), 0);
@@ -287,7 +290,7 @@ TEST_F(MacAccessibilityTest, ALayoutChangeAndAnAnnouncementOncePerScreenOrPhase)
         std::vector<appkit::Notification> announcements;
         for (const auto& n : appkit::notifications()) {
             if (n.name == "AXLayoutChanged") {
-                EXPECT_EQ(n.element, appkit::view());
+                EXPECT_EQ(n.element, appkit::window()); // the view's unignored ancestor
             }
             if (n.name == "AXAnnouncementRequested")
                 announcements.push_back(n);
@@ -301,6 +304,111 @@ TEST_F(MacAccessibilityTest, ALayoutChangeAndAnAnnouncementOncePerScreenOrPhase)
         EXPECT_EQ(announcements[1].user_info.at("AXAnnouncementKey").rfind("@\"" + downloading_title + "\n", 0), 0u);
         EXPECT_EQ(announcements[2].user_info.at("AXAnnouncementKey"),
                   "@\"Can't reach the server\nCheck your internet connection and try again.\"");
+    }),
+              0);
+    EXPECT_TRUE(objc_double::Runtime::get().faults().empty());
+}
+
+// What the roles say, the progress bar's range, name and percent, and its value changes.
+TEST_F(MacAccessibilityTest, TheHeadingTheProgressBarAndItsValueChanges)
+{
+    ASSERT_EQ(run([&] {
+        appkit::Pool pool;
+        appkit::finish_launching();
+        const online::InstallJob job = jobs.started(0);
+        job.progress->start_phase(base::Phase::Downloading);
+        job.progress->set_total(1000);
+        job.progress->set_done(250);
+        appkit::fire_timers();
+        const auto children = appkit::accessibility_children();
+        ASSERT_EQ(children.size(), 5u);
+        const auto said = [](id element, const char* getter) { return describe(deliver<id>(element, getter)); };
+
+        // The wordmark is plain text; the card's title is the heading, named by its text, and says
+        // what it is itself (the system may know no words for "AXHeading").
+        EXPECT_EQ(said(children[0], "accessibilityRole"), "@\"AXStaticText\"");
+        EXPECT_EQ(said(children[0], "accessibilityValue"), "@\"Vantoria\"");
+        EXPECT_EQ(said(children[0], "accessibilityRoleDescription"), "@\"text\"");
+        EXPECT_EQ(said(children[1], "accessibilityRole"), "@\"AXHeading\"");
+        EXPECT_EQ(said(children[1], "accessibilityLabel"), "@\"Installing Vantoria…\"");
+        EXPECT_EQ(said(children[1], "accessibilityValue"), "nil");
+        EXPECT_EQ(said(children[1], "accessibilityRoleDescription"), "@\"heading\"");
+
+        // The bar: 0 to 1, a name that is neither the title nor the body, its value in percent.
+        id bar = children[3];
+        EXPECT_EQ(said(bar, "accessibilityMinValue"), "@(0)");
+        EXPECT_EQ(said(bar, "accessibilityMaxValue"), "@(1)");
+        EXPECT_EQ(said(bar, "accessibilityLabel"), "@\"Installation progress\"");
+        EXPECT_EQ(said(bar, "accessibilityValueDescription"), "@\"24%\""); // 0.03 + 0.82 × 0.25
+        EXPECT_EQ(said(children[2], "accessibilityMinValue"), "nil");
+        EXPECT_EQ(said(children[4], "accessibilityRoleDescription"), "@\"button\"");
+
+        // The bar appeared with the phase, which was announced: no value change besides.
+        EXPECT_EQ(posted("AXValueChanged"), 0u);
+        job.progress->set_done(260); // 24.3 %: the same whole percent
+        appkit::fire_timers();
+        EXPECT_EQ(posted("AXValueChanged"), 0u);
+        // 44 %: told once a second has passed since the phase's announcement told the value.
+        job.progress->set_done(500);
+        ASSERT_TRUE(appkit::run_until([] { return posted("AXValueChanged") > 0; }, 20));
+        EXPECT_EQ(posted("AXValueChanged"), 1u);
+        EXPECT_EQ(appkit::notifications().back().element, bar);
+        EXPECT_EQ(said(bar, "accessibilityValueDescription"), "@\"44%\"");
+
+        for (id child : children)
+            objc_double::send<void>(child, "release");
+    }),
+              0);
+    EXPECT_TRUE(objc_double::Runtime::get().faults().empty());
+}
+
+// The window's default and cancel buttons are the ones Return and Escape stand for, screen by
+// screen.
+TEST_F(MacAccessibilityTest, TheWindowsDefaultAndCancelButtonsFollowTheDescription)
+{
+    ASSERT_EQ(run([&] {
+        appkit::Pool pool;
+        appkit::finish_launching();
+        const online::InstallJob job = jobs.started(0);
+        const auto buttons = [] {
+            return std::pair{deliver<id>(appkit::window(), "accessibilityDefaultButton"),
+                             deliver<id>(appkit::window(), "accessibilityCancelButton")};
+        };
+        const auto progress = appkit::accessibility_children();
+        ASSERT_EQ(progress.size(), 5u);
+        EXPECT_EQ(buttons(), std::pair(static_cast<id>(nullptr), progress[4])); // Cancel; no default
+
+        // While the job closes the application, Cancel is disabled and stands for nothing.
+        job.progress->start_phase(base::Phase::Closing);
+        appkit::fire_timers();
+        EXPECT_EQ(buttons(), std::pair(static_cast<id>(nullptr), static_cast<id>(nullptr)));
+
+        fail_job(0);
+        const auto error = appkit::accessibility_children();
+        ASSERT_EQ(error.size(), 5u);
+        EXPECT_EQ(buttons(), std::pair(error[4], error[3])); // "Try again", "Close"
+
+        for (const auto& children : {progress, error})
+            for (id child : children)
+                objc_double::send<void>(child, "release");
+    }),
+              0);
+    EXPECT_TRUE(objc_double::Runtime::get().faults().empty());
+}
+
+// Escape and Command-period reach the view as cancelOperation: when no key handler takes them: the
+// close request, as the close button's.
+TEST_F(MacAccessibilityTest, CancelOperationAsksToClose)
+{
+    ASSERT_EQ(run([&] {
+        appkit::finish_launching();
+        const online::InstallJob job = jobs.started(0);
+        job.progress->start_phase(base::Phase::Downloading);
+        appkit::cancel_operation();
+        EXPECT_TRUE(job.cancel->is_set());
+        EXPECT_FALSE(appkit::terminated());
+        jobs.finish(0, base::fail(base::SetupError::cancelled()));
+        EXPECT_TRUE(appkit::run_until([] { return appkit::terminated(); }, 20));
     }),
               0);
     EXPECT_TRUE(objc_double::Runtime::get().faults().empty());

@@ -175,6 +175,7 @@ TEST_F(MacShellTest, RegistersTheDelegateAndViewClassesWithTheirMethodsInOrder)
                     {"mouseDown:", with_object},
                     {"mouseUp:", with_object},
                     {"keyDown:", with_object},
+                    {"cancelOperation:", with_object},
                     {"viewDidChangeBackingProperties", "v@:"},
                     {"tick:", with_object},
                     {"accessibilityChildren", "@@:"},

@@ -394,6 +394,23 @@ double window_backing_scale(id, SEL)
 {
     return state().script.backing_scale;
 }
+// The window's default and cancel buttons as the system reads them (weak, as AppKit keeps them).
+void window_set_accessibility_default_button(id self, SEL, id element)
+{
+    set_weak(self, "accessibilityDefaultButton", element);
+}
+id window_accessibility_default_button(id self, SEL)
+{
+    return link(self, "accessibilityDefaultButton");
+}
+void window_set_accessibility_cancel_button(id self, SEL, id element)
+{
+    set_weak(self, "accessibilityCancelButton", element);
+}
+id window_accessibility_cancel_button(id self, SEL)
+{
+    return link(self, "accessibilityCancelButton");
+}
 
 // ---- NSView, NSTrackingArea ----
 
@@ -644,6 +661,10 @@ void define_classes()
     define<&window_make_first_responder>(window, "makeFirstResponder:");
     define<&window_backing_scale>(window, "backingScaleFactor");
     define<&window_convert_rect_to_screen>(window, "convertRectToScreen:");
+    define<&window_set_accessibility_default_button>(window, "setAccessibilityDefaultButton:");
+    define<&window_accessibility_default_button>(window, "accessibilityDefaultButton");
+    define<&window_set_accessibility_cancel_button>(window, "setAccessibilityCancelButton:");
+    define<&window_accessibility_cancel_button>(window, "accessibilityCancelButton");
     define_recorded<void, BOOL_>(define_class("NSButton", "NSResponder"), "setEnabled:");
 
     Class view = define_class("NSView", "NSResponder");
@@ -662,7 +683,7 @@ void define_classes()
     declare(view, "acceptsFirstMouse:", method_encoding<BOOL_, id>());
     declare(view, "drawRect:", method_encoding<void, NSRect>());
     for (const char* event : {"mouseMoved:", "mouseDragged:", "mouseExited:", "mouseEntered:", "mouseDown:", "mouseUp:",
-                              "keyDown:", "keyUp:"})
+                              "keyDown:", "keyUp:", "cancelOperation:"})
         declare(view, event, with_object);
     declare(view, "viewDidChangeBackingProperties", method_encoding<void>());
     declare(view, "accessibilityChildren", method_encoding<id>());
@@ -672,8 +693,9 @@ void define_classes()
 
     // What an accessibility element answers, with AppKit's encodings.
     Class element = define_class("NSAccessibilityElement", "NSObject");
-    for (const char* getter : {"accessibilityRole", "accessibilityLabel", "accessibilityValue",
-                               "accessibilityValueDescription", "accessibilityParent"})
+    for (const char* getter : {"accessibilityRole", "accessibilityRoleDescription", "accessibilityLabel",
+                               "accessibilityValue", "accessibilityValueDescription", "accessibilityMinValue",
+                               "accessibilityMaxValue", "accessibilityParent"})
         declare(element, getter, method_encoding<id>());
     for (const char* getter :
          {"isAccessibilityElement", "isAccessibilityEnabled", "isAccessibilityFocused", "accessibilityPerformPress"})
@@ -747,6 +769,8 @@ Object g_dark_aqua;
 extern "C" {
 void NSAccessibilityPostNotification(id element, id notification);
 void NSAccessibilityPostNotificationWithUserInfo(id element, id notification, id user_info);
+id NSAccessibilityUnignoredAncestor(id element);
+id NSAccessibilityRoleDescription(id role, id subrole);
 extern id const NSDeviceRGBColorSpace;
 extern id const NSAppearanceNameDarkAqua;
 id const NSDeviceRGBColorSpace = &g_device_rgb;
@@ -772,6 +796,38 @@ void NSAccessibilityPostNotificationWithUserInfo(id element, id notification, id
 void NSAccessibilityPostNotification(id element, id notification)
 {
     NSAccessibilityPostNotificationWithUserInfo(element, notification, nullptr);
+}
+
+// A view is ignored by accessibility, as a plain NSView is, and so are the views between it and
+// its window: the window is its nearest unignored ancestor. Anything else answers for itself.
+id NSAccessibilityUnignoredAncestor(id element)
+{
+    Call call;
+    call.selector = "NSAccessibilityUnignoredAncestor";
+    call.arguments = {describe(element)};
+    const std::size_t index = rt().record(std::move(call));
+    bool view = false;
+    for (Class c = element && !is_class(element) ? element->isa : nullptr; c && !view; c = c->superclass)
+        view = c->name == "NSView";
+    id answer = view ? link(element, "window") : element;
+    rt().complete(index, describe(answer));
+    return answer;
+}
+
+// What the system says for a role: the roles AppKit names publicly, and nothing for one it does
+// not know (as "AXHeading" may be before macOS 26).
+id NSAccessibilityRoleDescription(id role, id subrole)
+{
+    Call call;
+    call.selector = "NSAccessibilityRoleDescription";
+    call.arguments = {describe(role), describe(subrole)};
+    const std::size_t index = rt().record(std::move(call));
+    static const std::map<std::string, std::string> said{
+        {"AXButton", "button"}, {"AXStaticText", "text"}, {"AXProgressIndicator", "progress indicator"}};
+    const auto found = role ? said.find(object(role)->text) : said.end();
+    id answer = autoreleased(new_string(found == said.end() ? std::string() : found->second));
+    rt().complete(index, describe(answer));
+    return answer;
 }
 
 int _NSGetExecutablePath(char* buffer, std::uint32_t* size)
@@ -908,6 +964,11 @@ void mouse(const char* selector, double x, double y)
 void key(unsigned short key_code, NSUInteger modifier_flags)
 {
     in_pool([&] { deliver<void>(view(), "keyDown:", new_event({}, key_code, modifier_flags)); });
+}
+
+void cancel_operation()
+{
+    in_pool([] { deliver<void>(view(), "cancelOperation:", window()); });
 }
 
 void change_backing_scale(double scale)

@@ -100,6 +100,7 @@ bool display();                          // drawRect: with the bounds if the vie
 // A mouse event at a position in window coordinates (origin bottom left).
 void mouse(const char* selector, double x, double y);
 void key(unsigned short key_code, NSUInteger modifier_flags = 0);
+void cancel_operation();                 // cancelOperation: from the window (Escape, Command-period)
 void change_backing_scale(double scale); // viewDidChangeBackingProperties
 signed char click_close_button();        // windowShouldClose:
 void choose_quit();                      // the Command-Q item's action, as the menu sends it

@@ -29,9 +29,13 @@ struct Frame {
 // Modifier keys held with a key. On macOS they come from the event's modifierFlags.
 struct KeyModifiers {
     bool shift = false;
+    bool command = false;
 
-    // From AppKit's NSEventModifierFlags (Shift is bit 17).
-    static KeyModifiers from_mac_flags(std::uint64_t flags) { return {(flags & (1u << 17)) != 0}; }
+    // From AppKit's NSEventModifierFlags (Shift is bit 17, Command bit 20).
+    static KeyModifiers from_mac_flags(std::uint64_t flags)
+    {
+        return {(flags & (1u << 17)) != 0, (flags & (1u << 20)) != 0};
+    }
 };
 
 // The window's background colour as the desktop receives it: each channel of the theme's

@@ -7,6 +7,8 @@ namespace shell {
 
 namespace {
 
+constexpr std::uint16_t k_key_period = 47; // the macOS virtual key code of "."
+
 double quantised(float channel)
 {
     return std::trunc(std::clamp(channel * 255.0f, 0.0f, 255.0f)) / 255.0;
@@ -123,6 +125,12 @@ void Shell::pointer_up(Point point)
 
 void Shell::key_down(std::uint16_t key_code, KeyModifiers modifiers)
 {
+    // Command-period is the cancel, as Escape; AppKit may deliver it as a key instead of as
+    // cancelOperation:.
+    if (key_code == k_key_period && modifiers.command) {
+        cancel_operation();
+        return;
+    }
     const app::Instant now = m_clock();
     bool quit = false;
     with_model([&](app::InterfaceModel& model) { quit = m_frontend->key_down(model, key_code, modifiers, now); });

@@ -50,6 +50,7 @@ public:
     void pointer_exited();
     void pointer_down(Point point);
     void pointer_up(Point point);
+    // Command-period goes to cancel_operation; every other key to the frontend.
     void key_down(std::uint16_t key_code, KeyModifiers modifiers = {});
     // The responder chain's cancel (Escape and Command-period on macOS): the close request, as
     // Escape's. Quits when there is no job.

@@ -480,20 +480,31 @@ TEST_F(ShellTest, ProgressIsToldByTheWholePercentAtMostOnceASecond)
     EXPECT_EQ(host.progress_notices, 3);
 }
 
-TEST_F(ShellTest, CancelOperationIsTheCloseRequest)
+// Command-period, whether AppKit sends it as cancelOperation: or as a key: the close request.
+TEST(ShellCancel, CommandPeriodIsTheCloseRequest)
 {
-    launch_with_job(Phase::Downloading);
-    shell->cancel_operation(); // Command-period during the download
-    EXPECT_TRUE(job().cancel->is_set());
-    EXPECT_FALSE(shell->quitting());
-    EXPECT_TRUE(host.terminate_replies.empty());
+    constexpr std::uint16_t k_period = 47;
+    const std::function<void(Shell&)> ways[] = {
+        [](Shell& shell) { shell.cancel_operation(); },
+        [](Shell& shell) { shell.key_down(k_period, shell::KeyModifiers::from_mac_flags(1u << 20)); },
+    };
+    for (const auto& cancel : ways) {
+        ShellRig downloading;
+        downloading.launch_with_job(Phase::Downloading);
+        cancel(*downloading.shell);
+        EXPECT_TRUE(downloading.job().cancel->is_set());
+        EXPECT_FALSE(downloading.shell->quitting());
+        EXPECT_TRUE(downloading.host.terminate_replies.empty());
 
-    ShellRig idle;
-    idle.app_running = true;
-    idle.shell->launched();
-    idle.shell->cancel_operation();
-    EXPECT_TRUE(idle.shell->quitting());
-    EXPECT_EQ(idle.host.terminate_replies, std::vector{TerminateReply::Now});
+        ShellRig idle;
+        idle.app_running = true;
+        idle.shell->launched();
+        idle.shell->key_down(k_period); // a plain period is no cancel
+        EXPECT_FALSE(idle.shell->quitting());
+        cancel(*idle.shell);
+        EXPECT_TRUE(idle.shell->quitting());
+        EXPECT_EQ(idle.host.terminate_replies, std::vector{TerminateReply::Now});
+    }
 }
 
 TEST(WindowBackground, ChannelsQuantisedToEightBits)
