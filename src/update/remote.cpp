@@ -93,6 +93,13 @@ std::string ProxySettings::tls_host() const
     return result;
 }
 
+bool proxy_variables_set(const base::Environment& environment)
+{
+    return first_set(environment, {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy",
+                                   "NO_PROXY", "no_proxy"})
+        .has_value();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Request
 
@@ -132,7 +139,12 @@ base::Result<std::shared_ptr<Server>, std::string> Server::create(std::string_vi
         return base::fail(std::string("the HTTP client could not be created"));
     server->m_template->easy = easy;
 
-    const ProxySettings proxy = proxy_from_environment(options.environment);
+    std::string_view trimmed = base;
+    while (!trimmed.empty() && trimmed.back() == '/')
+        trimmed.remove_suffix(1);
+    ProxySettings proxy = proxy_from_environment(options.environment);
+    if (!proxy_variables_set(options.environment) && options.system_proxy)
+        proxy.proxy = options.system_proxy(std::string(trimmed));
     server->m_template->tls_proxy_host = proxy.tls_host();
     const std::string agent = user_agent();
     std::string error;
@@ -168,9 +180,6 @@ base::Result<std::shared_ptr<Server>, std::string> Server::create(std::string_vi
     if (!error.empty())
         return base::fail(std::move(error));
 
-    std::string_view trimmed = base;
-    while (!trimmed.empty() && trimmed.back() == '/')
-        trimmed.remove_suffix(1);
     server->m_base = std::string(trimmed);
     return server;
 }

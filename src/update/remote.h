@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "update/event_loop.h"
 #include "update/reply.h"
+#include "update/system_proxy.h"
 #include "update/trust.h"
 
 #include <chrono>
@@ -53,12 +54,17 @@ struct ProxySettings {
     bool operator==(const ProxySettings&) const = default;
 };
 ProxySettings proxy_from_environment(const base::Environment& environment);
+// Whether any of those variables (the proxies' and NO_PROXY, in either case) has a value: then the
+// environment alone decides, else the desktop's own proxy settings do.
+bool proxy_variables_set(const base::Environment& environment);
 
 struct Options {
     Limits limits;
     base::Environment environment = base::Environment::process();
     // Decides on the certificate chain of every server the client talks to.
     std::shared_ptr<const Trust> trust = system_trust();
+    // Asked once, for the base, when no proxy variable is set.
+    SystemProxyLookup system_proxy = &system_proxy_for;
 };
 
 // What a reply's receiver wants next.

@@ -108,16 +108,25 @@ std::string handshake_host(X509_STORE_CTX* store, const ChainCheck& check)
 }
 
 // Takes the place of OpenSSL's own chain verification: the trust decides, and a refusal fails the
-// handshake.
-int judge_chain(X509_STORE_CTX* store, void* argument)
+// handshake. Called from C through OpenSSL and curl, so nothing may be thrown out of it: a trust
+// that throws (or runs out of memory) refuses.
+int judge_chain(X509_STORE_CTX* store, void* argument) noexcept
 {
     const auto& check = *static_cast<const ChainCheck*>(argument);
-    const auto chain = presented_chain(store);
-    auto verdict = chain ? check.trust->evaluate(*chain, handshake_host(store, check))
-                         : base::Result<void, std::string>(base::fail(std::string("the presented chain cannot be read")));
-    if (verdict.has_value())
-        return 1;
-    *check.refusal = std::move(verdict).error();
+    try {
+        const auto chain = presented_chain(store);
+        auto verdict = chain ? check.trust->evaluate(*chain, handshake_host(store, check))
+                             : base::Result<void, std::string>(base::fail(std::string("the presented chain cannot be read")));
+        if (verdict.has_value())
+            return 1;
+        *check.refusal = std::move(verdict).error();
+    } catch (...) {
+        try {
+            *check.refusal = "the certificate check failed";
+        } catch (...) {
+            check.refusal->clear();
+        }
+    }
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
 }
@@ -186,7 +195,8 @@ int Transfer::prereq_callback(void* self, char*, char*, int, int)
 }
 
 // Called for every new connection, before its handshake, while this transfer is the one connecting.
-CURLcode Transfer::tls_context_callback(CURL* easy, void* ssl_context, void* self)
+// Called from C through curl, so nothing may be thrown out of it.
+CURLcode Transfer::tls_context_callback(CURL* easy, void* ssl_context, void* self) noexcept
 {
     auto* transfer = static_cast<Transfer*>(self);
     auto* context = static_cast<SSL_CTX*>(ssl_context);
@@ -197,9 +207,14 @@ CURLcode Transfer::tls_context_callback(CURL* easy, void* ssl_context, void* sel
     // the tunnel, follows on the same connection. Only an address needs this: a name is sent.
     const bool proxy_handshake = transfer->m_handshakes_on_connection++ == 0 && !transfer->m_tls_proxy_host.empty()
                                  && is_address(transfer->m_connection_peer, transfer->m_tls_proxy_host);
+    ChainCheck* check = nullptr;
+    try {
+        check = new ChainCheck{transfer->m_trust, proxy_handshake ? transfer->m_tls_proxy_host : connecting_host(easy),
+                               transfer->m_refusal};
+    } catch (...) {
+        return CURLE_OUT_OF_MEMORY;
+    }
     delete static_cast<ChainCheck*>(SSL_CTX_get_ex_data(context, index));
-    auto* check = new ChainCheck{
-        transfer->m_trust, proxy_handshake ? transfer->m_tls_proxy_host : connecting_host(easy), transfer->m_refusal};
     if (SSL_CTX_set_ex_data(context, index, check) != 1) {
         delete check;
         return CURLE_SSL_CERTPROBLEM;

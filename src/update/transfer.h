@@ -58,7 +58,7 @@ private:
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
     static int prereq_callback(void* self, char*, char*, int, int);
-    static CURLcode tls_context_callback(CURL* easy, void* ssl_context, void* self);
+    static CURLcode tls_context_callback(CURL* easy, void* ssl_context, void* self) noexcept;
     static curl_socket_t open_socket_callback(void* self, curlsocktype purpose, curl_sockaddr* address);
     Flow deliver_head();
 

@@ -8,32 +8,25 @@
 
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace remote {
 
 namespace {
 
-struct Release {
-    void operator()(CFTypeRef object) const
-    {
-        if (object)
-            CFRelease(object);
-    }
-};
-template <typename T>
-using Owned = std::unique_ptr<std::remove_pointer_t<T>, Release>;
+using mac::Owned;
 
+const char* const k_not_trusted = "the system does not trust the certificate";
+const char* const k_not_set_up = "the certificate check cannot be set up";
+
+// The system's own words for why it refused, whatever their length.
 std::string describe(CFErrorRef error)
 {
     if (!error)
-        return "the system does not trust the certificate";
+        return k_not_trusted;
     const Owned<CFStringRef> description(CFErrorCopyDescription(error));
-    char buffer[512] = {};
-    if (!description || !CFStringGetCString(description.get(), buffer, sizeof buffer, mac::k_utf8_string_encoding))
-        return "the system does not trust the certificate";
-    return buffer;
+    auto text = mac::cf_utf8(description.get());
+    return text && !text->empty() ? std::move(*text) : std::string(k_not_trusted);
 }
 
 class SecurityTrust final : public Trust {
@@ -45,6 +38,8 @@ public:
         if (host.empty())
             return base::fail(std::string("no host name to check the certificate against"));
 
+        // The server's own certificate first, the others in the order it sent them: the
+        // evaluation takes the first as the one to check and the rest as candidates for the path.
         std::vector<Owned<SecCertificateRef>> certificates;
         std::vector<const void*> values;
         for (const Certificate& der : chain) {
@@ -58,17 +53,19 @@ public:
         }
         const Owned<CFArrayRef> array(
             CFArrayCreate(nullptr, values.data(), static_cast<CFIndex>(values.size()), &kCFTypeArrayCallBacks));
-        const Owned<CFStringRef> name(CFStringCreateWithBytes(nullptr, reinterpret_cast<const std::uint8_t*>(host.data()),
-                                                              static_cast<CFIndex>(host.size()),
-                                                              mac::k_utf8_string_encoding, false));
+        // An address goes in as the policy's host too: the evaluation then matches it against the
+        // certificate's addresses.
+        const Owned<CFStringRef> name = mac::cf_string(host);
         const Owned<SecPolicyRef> policy(name ? SecPolicyCreateSSL(true, name.get()) : nullptr);
         if (!array || !policy)
-            return base::fail(std::string("the certificate check cannot be set up"));
+            return base::fail(std::string(k_not_set_up));
 
+        // Owned before the status is looked at: a failed creation may still hand back an object.
         SecTrustRef made = nullptr;
-        if (SecTrustCreateWithCertificates(array.get(), policy.get(), &made) != mac::k_no_error || !made)
-            return base::fail(std::string("the certificate check cannot be set up"));
+        const OSStatus status = SecTrustCreateWithCertificates(array.get(), policy.get(), &made);
         const Owned<SecTrustRef> trust(made);
+        if (status != mac::k_no_error || !trust)
+            return base::fail(std::string(k_not_set_up));
         CFErrorRef error = nullptr;
         const bool trusted = SecTrustEvaluateWithError(trust.get(), &error);
         const Owned<CFErrorRef> error_owner(error);
