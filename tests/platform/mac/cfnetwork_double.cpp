@@ -161,7 +161,7 @@ std::int32_t CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, Boolea
         end(call, "finished");
         return mac::k_run_loop_finished;
     }
-    records().runs.push_back({name->text, seconds});
+    records().runs.push_back({name->text, seconds, false});
     Object* source = nullptr;
     for (Object* candidate : records().sources) {
         const auto* in = std::any_cast<std::string>(&candidate->values["mode"]);
@@ -190,6 +190,7 @@ std::int32_t CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, Boolea
     }
     const bool stopped = records().stop_requested;
     records().stop_requested = false;
+    records().runs.back().stopped = stopped;
     end(call, stopped ? "stopped" : "timed out");
     return stopped ? mac::k_run_loop_stopped : mac::k_run_loop_timed_out;
 }

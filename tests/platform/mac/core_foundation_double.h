@@ -85,6 +85,7 @@ std::vector<std::string> asked_urls();
 struct Run {
     std::string mode;
     double seconds = 0;
+    bool stopped = false; // ended by CFRunLoopStop rather than by the time given
 };
 std::vector<Run> runs();
 // Run-loop sources handed out and those invalidated.

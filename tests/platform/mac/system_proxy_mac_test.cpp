@@ -71,6 +71,8 @@ TEST_F(SystemProxyMac, AFetchedScriptRunsInAPrivateModeForAFewSecondsAtMost)
             EXPECT_GT(run.seconds, 0.0);
             EXPECT_LE(run.seconds, 5.0);
         }
+        // An answer ends the wait at once; silence lasts until the bound.
+        EXPECT_EQ(runs.back().stopped, script != Script::TimesOut);
         // Once the layer has returned, the script's callback can no longer come.
         EXPECT_EQ(cf_double::sources_made(), 1u);
         EXPECT_EQ(cf_double::sources_invalidated(), 1u);
