@@ -51,6 +51,7 @@ protected:
     std::string key = base::encode_base64(test_public_key());
     std::string tools_dir = k_tools_dir;
     std::map<std::string, std::string> variables; // the environment the client reads its proxy from
+    remote::SystemProxyLookup system_proxy;        // the desktop's proxy settings when set
 
     online::InstallEnvironment environment(const std::string& origin)
     {
@@ -58,6 +59,8 @@ protected:
         env.release_key = key;
         env.server_origin = origin;
         env.server_options = {{2000ms, 2000ms}, base::Environment::from(variables)};
+        if (system_proxy)
+            env.server_options.system_proxy = system_proxy;
         env.tools = package::Tools::in(tools_dir);
         env.workspace = &workspace;
         env.close_timing.poll_interval = 10ms;
@@ -129,6 +132,30 @@ TEST_F(InstallJob, InstallsAndReplaces)
     EXPECT_EQ(result.value(), "2.2.0");
     EXPECT_EQ(installed(), "2.2.0");
     EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+}
+
+TEST_F(InstallJob, WithoutProxyVariablesTheDesktopsProxyCarriesTheInstall)
+{
+    const std::string package = make_package();
+    publish(root.path(), signed_release("r-1", package), package);
+    NginxServer nginx(root.path(), ca());
+    FaultServer proxy(R"({"mode": "proxy"})", ca());
+    std::vector<std::string> asked; // on the job's thread, read after it ended
+    system_proxy = [&](const std::string& url) {
+        asked.push_back(url);
+        return "http://127.0.0.1:" + std::to_string(proxy.port());
+    };
+
+    auto result = run(nginx.origin());
+    ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
+    EXPECT_EQ(installed(), "2.1.0");
+    EXPECT_EQ(asked, std::vector<std::string>{nginx.origin()});
+    const auto tunnelled = proxy.requests();
+    ASSERT_FALSE(tunnelled.empty());
+    for (const auto& request : tunnelled)
+        EXPECT_TRUE(request.raw.starts_with("CONNECT 127.0.0.1:" + std::to_string(nginx.port()) + " HTTP/1.1\r\n"))
+            << request.raw;
+    EXPECT_NE(nginx.access_log(2).find("GET /v1/updates/packages/r-1 HTTP/1.1|-|200|"), std::string::npos);
 }
 
 TEST_F(InstallJob, HttpsProxyGivenByItsAddressIsJudgedForThatAddress)

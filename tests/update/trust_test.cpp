@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
 using namespace std::chrono_literals;
 using remote::CertificateChain;
@@ -327,6 +328,25 @@ TEST_F(Trust, ARedirectToAnotherHostIsJudgedForThatHost)
             << reply.error().text();
         EXPECT_TRUE(target.requests().empty());
     }
+}
+
+TEST_F(Trust, ATrustThatThrowsRefusesAndTheHandshakeFails)
+{
+    // The trust is called from the TLS layer's C code: nothing it throws may pass through there.
+    class ThrowingTrust : public remote::Trust {
+    public:
+        base::Result<void, std::string> evaluate(const CertificateChain&, const std::string&) const override
+        {
+            throw std::runtime_error("no answer");
+        }
+    };
+    NginxServer nginx(m_root.path(), ca().identity());
+    auto reply = fetch(origin("127.0.0.1", nginx), std::make_shared<ThrowingTrust>());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind(), Failure::Kind::Offline);
+    EXPECT_NE(reply.error().text().find("certificate not trusted: the certificate check failed"), std::string::npos)
+        << reply.error().text();
+    EXPECT_EQ(nginx.access_log(), "");
 }
 
 } // namespace
