@@ -26,6 +26,7 @@ FRAMEWORKS = {
     "AppKit": "/System/Library/Frameworks/AppKit.framework/Versions/C/AppKit",
     "Foundation": "/System/Library/Frameworks/Foundation.framework/Versions/C/Foundation",
     "CoreFoundation": "/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation",
+    "CFNetwork": "/System/Library/Frameworks/CFNetwork.framework/Versions/A/CFNetwork",
     "Security": "/System/Library/Frameworks/Security.framework/Versions/A/Security",
 }
 
