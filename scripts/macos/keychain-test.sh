@@ -166,3 +166,4 @@ if [ "$failures" != 0 ]; then
   exit 1
 fi
 echo "keychain-test: all cases passed"
+rm -rf "$work"
