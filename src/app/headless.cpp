@@ -1,6 +1,7 @@
 #include "app/headless.h"
 
 #include "app/cli.h"
+#include "platform/main_thread_wait.h"
 #include "setup/ui/app/interface_model.h"
 #include "setup/ui/app/screen_content.h"
 
@@ -126,7 +127,7 @@ base::JobResult run_job(app::InterfaceModel& model, const sigset_t& close_signal
             (void)model.request_close();
         (void)model.tick(Clock::now());
         if (model.job)
-            std::this_thread::sleep_for(k_poll_interval);
+            platform::wait_on_main_thread(k_poll_interval);
     }
     return std::move(*model.last_result);
 }
@@ -152,6 +153,11 @@ int headless_exit_status(base::SetupError::Kind kind)
 
 int run_headless(const std::vector<std::string>& arguments)
 {
+    return run_headless(arguments, app::ModelHooks::system());
+}
+
+int run_headless(const std::vector<std::string>& arguments, app::ModelHooks hooks)
+{
     HeadlessOptions options;
     for (const auto& argument : arguments) {
         if (argument == "--close-running")
@@ -163,7 +169,6 @@ int run_headless(const std::vector<std::string>& arguments)
     }
     const sigset_t close_signals = block_close_signals();
     const Settings settings = settle_from_platform();
-    app::ModelHooks hooks = app::ModelHooks::system();
     if (!options.open)
         hooks.launch_app = [](const std::string&, bool) {};
     app::InterfaceModel model(settings, Clock::now(), std::move(hooks));

@@ -3,6 +3,7 @@
 // unattended and managed installs.
 
 #include "base/setup_error.h"
+#include "setup/ui/app/interface_model.h"
 
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ namespace setup {
 // 8 rejected, 9 old_system, 64 usage. Progress goes to standard error as the window's body would
 // read; standard output gets exactly one line, "result: ok VERSION" or "result: KIND DETAIL".
 int run_headless(const std::vector<std::string>& arguments);
+// The same with what the model asks of the world given (the job, the running-copy check).
+int run_headless(const std::vector<std::string>& arguments, app::ModelHooks hooks);
 
 int headless_exit_status(base::SetupError::Kind kind);
 

@@ -127,6 +127,9 @@ private:
     X(preferred_languages, NSLocale, Class, "preferredLanguages", id)                                                  \
     X(is_main_thread, NSThread, Class, "isMainThread", BOOL)                                                           \
     X(drain, NSAutoreleasePool, Instance, "drain", void)                                                               \
+    X(current_run_loop, NSRunLoop, Class, "currentRunLoop", id)                                                        \
+    X(run_mode_before_date, NSRunLoop, Instance, "runMode:beforeDate:", BOOL, id, id)                                  \
+    X(date_with_time_interval_since_now, NSDate, Class, "dateWithTimeIntervalSinceNow:", id, double)                   \
     X(scheduled_timer, NSTimer, Class, "scheduledTimerWithTimeInterval:target:selector:userInfo:repeats:", id, double, \
       id, SEL, id, BOOL)                                                                                               \
     X(invalidate, NSTimer, Instance, "invalidate", void)                                                               \

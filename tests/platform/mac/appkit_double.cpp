@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <thread>
 
 using namespace objc_double;
@@ -29,6 +31,9 @@ struct State {
     std::vector<appkit::Drawing> drawings;
     std::vector<appkit::Notification> notifications;
     bool terminated = false;
+    // The workspace's view of the running applications, as of the last run-loop turn.
+    std::optional<std::vector<appkit::RunningApplication>> running;
+    std::map<std::thread::id, id> run_loops;
 };
 
 State& state()
@@ -255,10 +260,17 @@ BOOL_ workspace_reduce_motion(id, SEL)
 {
     return state().script.reduce_motion ? yes : no;
 }
+std::vector<appkit::RunningApplication> known_running_applications()
+{
+    std::lock_guard lock(rt().mutex());
+    if (!state().running)
+        state().running = state().script.running_applications();
+    return *state().running;
+}
 id workspace_running_applications(id, SEL)
 {
     std::vector<id> items;
-    for (auto& entry : state().script.running_applications()) {
+    for (auto& entry : known_running_applications()) {
         id app = autoreleased(make("NSRunningApplication"));
         set_value(app, "entry", entry);
         items.push_back(app);
@@ -282,6 +294,7 @@ id running_bundle_url(id self, SEL)
 BOOL_ running_terminate(id self, SEL)
 {
     const auto entry = value_of<appkit::RunningApplication>(self, "entry");
+    std::lock_guard lock(rt().mutex());
     if (entry.on_terminate)
         entry.on_terminate();
     return yes;
@@ -289,6 +302,7 @@ BOOL_ running_terminate(id self, SEL)
 BOOL_ running_force_terminate(id self, SEL)
 {
     const auto entry = value_of<appkit::RunningApplication>(self, "entry");
+    std::lock_guard lock(rt().mutex());
     if (entry.on_force_terminate)
         entry.on_force_terminate();
     return yes;
@@ -306,6 +320,43 @@ void pool_drain(id self, SEL)
 {
     rt().pop_pool(value_of<void*>(self, "token"));
     rt().release(self);
+}
+
+// ---- NSRunLoop, NSDate ----
+
+id run_loop_current(id, SEL)
+{
+    std::lock_guard lock(rt().mutex());
+    id& loop = state().run_loops[std::this_thread::get_id()];
+    if (!loop) {
+        Object* made = rt().make(objc_getClass("NSRunLoop"));
+        made->constant = true;
+        made->label = rt().on_main_thread() ? "NSRunLoop(main)" : "NSRunLoop(" + made->label + ")";
+        loop = made;
+    }
+    return loop;
+}
+id date_since_now(id, SEL, double seconds)
+{
+    id date = make("NSDate");
+    const auto at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds));
+    set_value(date, "at", at);
+    return autoreleased(date);
+}
+// One turn: what the main run loop in a common mode delivers, then a wait for the date (no
+// source fires earlier here).
+BOOL_ run_loop_run_mode(id self, SEL, id mode, id limit)
+{
+    if (!state().script.run_loop_has_sources)
+        return no;
+    if (!mode || obj(mode)->text != "kCFRunLoopDefaultMode")
+        rt().fault("runMode:beforeDate: in mode " + describe(mode) + ", not the default mode");
+    else if (self == run_loop_current(nullptr, nullptr) && rt().on_main_thread())
+        appkit::turn_run_loop();
+    if (limit)
+        std::this_thread::sleep_until(value_of<std::chrono::steady_clock::time_point>(limit, "at"));
+    return yes;
 }
 
 // ---- NSApplication ----
@@ -631,6 +682,10 @@ void define_classes()
     define<&running_terminate>(running, "terminate");
     define<&running_force_terminate>(running, "forceTerminate");
     define<&thread_is_main>(metaclass(define_class("NSThread", "NSObject")), "isMainThread");
+    Class run_loop = define_class("NSRunLoop", "NSObject");
+    define<&run_loop_current>(metaclass(run_loop), "currentRunLoop");
+    define<&run_loop_run_mode>(run_loop, "runMode:beforeDate:");
+    define<&date_since_now>(metaclass(define_class("NSDate", "NSObject")), "dateWithTimeIntervalSinceNow:");
     Class pool = define_class("NSAutoreleasePool", "NSObject");
     define<&pool_init>(pool, "init");
     define<&pool_drain>(pool, "drain");
@@ -763,6 +818,7 @@ id new_event(NSPoint location, unsigned short key_code, NSUInteger modifier_flag
 // The string constants and functions the layer finds as C symbols.
 Object g_device_rgb;
 Object g_dark_aqua;
+Object g_default_run_loop_mode;
 
 } // namespace
 
@@ -773,8 +829,10 @@ id NSAccessibilityUnignoredAncestor(id element);
 id NSAccessibilityRoleDescription(id role, id subrole);
 extern id const NSDeviceRGBColorSpace;
 extern id const NSAppearanceNameDarkAqua;
+extern id const NSDefaultRunLoopMode;
 id const NSDeviceRGBColorSpace = &g_device_rgb;
 id const NSAppearanceNameDarkAqua = &g_dark_aqua;
+id const NSDefaultRunLoopMode = &g_default_run_loop_mode;
 
 void NSAccessibilityPostNotificationWithUserInfo(id element, id notification, id user_info)
 {
@@ -853,7 +911,8 @@ Script& install()
 {
     static const bool defined = [] {
         define_classes();
-        for (auto [o, text] : {std::pair{&g_device_rgb, "NSDeviceRGBColorSpace"}, {&g_dark_aqua, "NSAppearanceNameDarkAqua"}}) {
+        for (auto [o, text] : {std::pair{&g_device_rgb, "NSDeviceRGBColorSpace"}, {&g_dark_aqua, "NSAppearanceNameDarkAqua"},
+                               {&g_default_run_loop_mode, "kCFRunLoopDefaultMode"}}) {
             o->isa = objc_getClass("NSString");
             o->text = text;
             o->label = std::string("@\"") + text + "\"";
@@ -997,6 +1056,12 @@ void choose_quit()
     in_pool([&] { send<void>(application(), describe(action).c_str(), quit); });
 }
 
+void turn_run_loop()
+{
+    std::lock_guard lock(rt().mutex());
+    state().running = state().script.running_applications();
+}
+
 bool run_until(const std::function<bool()>& done, double seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -1004,6 +1069,7 @@ bool run_until(const std::function<bool()>& done, double seconds)
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        turn_run_loop();
         fire_timers();
         display();
     }

@@ -35,10 +35,16 @@ struct Script {
     bool main_thread = true;
     double backing_scale = 2.0;
     NSPoint window_origin{100, 200}; // the window's content on the screen, origin bottom left
-    // Running applications, read at every runningApplications.
+    // The running applications as the system knows them. NSWorkspace's runningApplications
+    // answers with what this gave the last time the main run loop turned (see turn_run_loop),
+    // or the first time it is asked; it is read and each entry's callbacks run under the
+    // runtime's lock, so they may share state with a test's other threads.
     std::function<std::vector<RunningApplication>()> running_applications = [] {
         return std::vector<RunningApplication>{};
     };
+    // Whether -[NSRunLoop runMode:beforeDate:] finds anything attached to the run loop; without
+    // it the call returns NO at once, as the system's does.
+    bool run_loop_has_sources = true;
     bool bitmap_init_fails = false;
     bool bitmap_data_missing = false;
     bool retagging_fails = false;
@@ -104,6 +110,10 @@ void cancel_operation();                 // cancelOperation: from the window (Es
 void change_backing_scale(double scale); // viewDidChangeBackingProperties
 signed char click_close_button();        // windowShouldClose:
 void choose_quit();                      // the Command-Q item's action, as the menu sends it
+// One turn of the main run loop in a common mode: the workspace takes in the running
+// applications' changes. run_until turns it, and so does -[NSRunLoop runMode:beforeDate:] on the
+// main thread in the default mode.
+void turn_run_loop();
 // Repeats: timers, then display, until done() or the time limit in seconds (real time).
 bool run_until(const std::function<bool()>& done, double seconds);
 

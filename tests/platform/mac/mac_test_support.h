@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,32 @@ inline std::unique_ptr<app::InterfaceModel> scripted_model(const std::filesystem
     hooks.run_job = std::move(run_job);
     return std::make_unique<app::InterfaceModel>(settings, app::Clock::now(), hooks);
 }
+
+// Sets environment variables for one test and puts the previous values back.
+class ScopedEnvironment {
+public:
+    void set(const char* name, const char* value)
+    {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnvironment()
+    {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
 
 inline bool is_memory_management(const objc_double::Call& call)
 {

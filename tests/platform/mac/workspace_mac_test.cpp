@@ -207,11 +207,15 @@ TEST_F(WorkspaceTest, CopiesAreTerminatedThenForcedAfterTheGracePeriod)
         copies.quit_on_terminate = c.quit_on_terminate;
         copies.quit_on_force = c.quit_on_force;
         copies.install(target);
-        // A clock that moves one second per poll.
+        // A clock that moves one second per poll; the main run loop turns meanwhile, as it does
+        // while the window waits for the job.
         auto now = std::make_shared<std::chrono::steady_clock::time_point>();
         setup::CloseTiming timing;
         timing.now = [now] { return *now; };
-        timing.sleep = [now](std::chrono::milliseconds) { *now += 1s; };
+        timing.sleep = [now](std::chrono::milliseconds) {
+            *now += 1s;
+            appkit::turn_run_loop();
+        };
 
         EXPECT_TRUE(setup::is_running(target));
         const auto result = setup::close_running(target, setup::system_workspace(), timing);
