@@ -1,6 +1,7 @@
 // vantoria-setup --headless end to end: the test build of the program (release key and origin
 // from the environment), releases made with vantoria-release, served by nginx or the fault
 // server, installed into a sandbox folder.
+#include "support/bounded_wait.h"
 #include "support/bundle_fixture.h"
 #include "support/run_program.h"
 #include "support/test_release.h"
@@ -40,15 +41,18 @@ public:
     }
     void signal(int number) { ::kill(m_pid, number); }
     std::string err_so_far() const { return read_file(m_err); }
+    // Its end, waited for at most k_program_bound; past that it is killed and its status is -1.
     ProgramRun wait()
     {
         ProgramRun run;
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        run.status = exit_status(status);
+        const auto status = wait_child(m_pid, k_program_bound);
+        if (status)
+            run.status = exit_status(*status);
         run.out = read_file(m_out);
         run.err = read_file(m_err);
+        if (!status)
+            kill_overdue(m_pid, k_program, k_program_bound, run.err);
+        m_pid = -1;
         return run;
     }
 
@@ -333,8 +337,11 @@ public:
         if (ignore_term)
             args.push_back("--ignore-term");
         m_pid = spawn_program(exe.string(), args, std::nullopt, "/dev/null");
-        while (!fs::exists(marker))
-            std::this_thread::sleep_for(5ms);
+        if (!poll_until([&] { return fs::exists(marker); }, 20s)) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            throw std::runtime_error("waited 20 s for the running copy to start");
+        }
     }
     ~RunningCopy()
     {

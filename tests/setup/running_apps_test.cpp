@@ -1,5 +1,6 @@
 #include "setup/running_apps.h"
 
+#include "support/bounded_wait.h"
 #include "support/bundle_fixture.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -201,17 +202,21 @@ protected:
                                                          "/dev/null");
         EXPECT_GT(pid, 0);
         children.push_back(pid);
-        while (!fs::exists(marker))
-            std::this_thread::sleep_for(5ms);
+        testing_support::await([&] { return fs::exists(marker); }, 20s, "the fixture to start");
         return pid;
     }
 
-    // The signal that ended the child (it is on its way out once it has left the list). The
-    // child stays a zombie for TearDown to reap.
+    // The signal that ended the child (it is on its way out once it has left the list), or 0 when
+    // it exited or still runs after a bounded wait. The child stays a zombie for TearDown to reap.
     static int ending_signal(pid_t pid)
     {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 || info.si_code == CLD_EXITED)
+        const auto ended = [&] {
+            info = {};
+            return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                   && info.si_pid == pid;
+        };
+        if (!testing_support::poll_until(ended, 20s) || info.si_code == CLD_EXITED)
             return 0;
         return info.si_status;
     }

@@ -4,12 +4,16 @@
 
 #include "support/temp_dir.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <map>
 #include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -66,22 +70,57 @@ struct ProgramRun {
     std::string err;
 };
 
-// Runs program to its end with exactly the given environment and collects its output.
+// How long a test waits for a child program to end on its own.
+inline constexpr std::chrono::seconds k_program_bound{120};
+
+// Waits for the child to end, at most bound; the wait status, or nothing when it still runs
+// (it is then left running and unreaped).
+inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int wstatus = 0;
+        const pid_t waited = ::waitpid(pid, &wstatus, WNOHANG);
+        if (waited == pid)
+            return wstatus;
+        if (waited < 0 && errno != EINTR)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Ends a child that outlived its bound: killed, reaped, and a line on its error output that
+// says so, for the test's failure message.
+inline void kill_overdue(pid_t pid, const std::string& program, std::chrono::milliseconds bound, std::string& err)
+{
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    err += "\n[test] " + program + " did not end within " + std::to_string(bound.count()) + " ms and was killed\n";
+}
+
+// Runs program to its end with exactly the given environment and collects its output. A program
+// still running after bound is killed; its status is then -1.
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::map<std::string, std::string>& environment)
+                              const std::map<std::string, std::string>& environment,
+                              std::chrono::milliseconds bound = k_program_bound)
 {
     TempDir io;
     const std::string out_path = (io / "out").string();
     const std::string err_path = (io / "err").string();
     ProgramRun run;
     const pid_t pid = spawn_program(program, arguments, environment, out_path, err_path);
+    std::optional<int> wstatus;
     if (pid > 0) {
-        int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
-        run.status = exit_status(wstatus);
+        wstatus = wait_child(pid, bound);
+        if (wstatus)
+            run.status = exit_status(*wstatus);
     }
     run.out = read_file(out_path);
     run.err = read_file(err_path);
+    if (pid > 0 && !wstatus)
+        kill_overdue(pid, program, bound, run.err);
     return run;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace testing_support {
 
 class ScriptedJobs {
 public:
+    static constexpr std::chrono::seconds k_bound{20};
+
     ScriptedJobs() = default;
     ScriptedJobs(const ScriptedJobs&) = delete;
     ScriptedJobs& operator=(const ScriptedJobs&) = delete;
@@ -34,11 +37,14 @@ public:
         return [state = m_state](const online::InstallJob& job) { return state->run(job); };
     }
 
-    // The job with this index (0 = first started), once it has started.
+    // The job with this index (0 = first started), once it has started. A job that has not
+    // started within the bound throws, which fails the test with what was awaited.
     online::InstallJob started(std::size_t index)
     {
         std::unique_lock lock(m_state->mutex);
-        m_state->changed.wait(lock, [&] { return m_state->jobs.size() > index; });
+        if (!m_state->changed.wait_for(lock, k_bound, [&] { return m_state->jobs.size() > index; }))
+            throw std::runtime_error("job " + std::to_string(index) + " did not start within "
+                                     + std::to_string(k_bound.count()) + " s");
         return m_state->jobs[index];
     }
 
@@ -83,12 +89,17 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-// Waits (a real wait, bounded) until the model's job thread has ended, then ticks once.
+// Waits (a real wait, bounded) until the model's job thread has ended, then ticks once. A job
+// still running after the bound throws, which fails the test with what was awaited.
 inline app::TickResult tick_after_job_ends(app::InterfaceModel& model, app::Instant now)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (model.job && !model.job->thread.finished() && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + ScriptedJobs::k_bound;
+    while (model.job && !model.job->thread.finished()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("the job thread did not end within "
+                                     + std::to_string(ScriptedJobs::k_bound.count()) + " s");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return model.tick(now);
 }
 
