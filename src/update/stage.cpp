@@ -196,6 +196,16 @@ std::string staging_path(const std::string& parent)
     return staging_path(parent, ::getpid());
 }
 
+namespace {
+
+int system_rename(const char* from, const char* to) { return std::rename(from, to) == 0 ? 0 : errno; }
+
+RenameCall g_swap_rename = &system_rename;
+
+} // namespace
+
+void set_swap_rename(RenameCall rename) { g_swap_rename = rename ? rename : &system_rename; }
+
 base::Result<void, base::SetupError> swap_into_place(const std::string& new_bundle, const std::string& target)
 {
     const auto parent = bundle::parent(target);
@@ -205,12 +215,15 @@ base::Result<void, base::SetupError> swap_into_place(const std::string& new_bund
 
     struct stat st {};
     const bool target_exists = ::stat(target.c_str(), &st) == 0;
-    if (target_exists && std::rename(target.c_str(), backup.c_str()) != 0)
-        return base::fail(base::os_error(errno));
-    if (std::rename(new_bundle.c_str(), target.c_str()) != 0) {
-        const int error = errno;
+    if (target_exists) {
+        if (const int error = g_swap_rename(target.c_str(), backup.c_str()); error != 0)
+            return base::fail(base::os_error(error));
+    }
+    if (const int error = g_swap_rename(new_bundle.c_str(), target.c_str()); error != 0) {
+        // When this fails too, the backup holds the only old bundle: the next run's
+        // restore_interrupted_swap puts it back.
         if (target_exists)
-            (void)std::rename(backup.c_str(), target.c_str());
+            (void)g_swap_rename(backup.c_str(), target.c_str());
         return base::fail(base::os_error(error));
     }
     (void)remove_dir(backup);

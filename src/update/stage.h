@@ -45,6 +45,12 @@ std::string staging_path(const std::string& parent, pid_t pid);
 // "нет папки для Vantoria".
 base::Result<void, base::SetupError> swap_into_place(const std::string& new_bundle, const std::string& target);
 
+// The rename call of swap_into_place: 0 on success, else the errno. Tests put a failing one in
+// its place to reach the rollback paths; nullptr restores the system's rename. Set it only while
+// no swap runs.
+using RenameCall = int (*)(const char* from, const char* to);
+void set_swap_rename(RenameCall rename);
+
 // The Io detail for a target without a parent folder.
 inline constexpr const char* k_no_parent_text = "нет папки для Vantoria";
 

@@ -4,6 +4,8 @@
 
 #include "base/encoding.h"
 #include "base/free_space.h"
+#include "support/bounded_wait.h"
+#include "support/failing_renames.h"
 #include "support/release_tree.h"
 #include "support/server_fixture.h"
 
@@ -22,6 +24,8 @@ using namespace testing_support;
 namespace {
 
 const std::string k_tools_dir = VANTORIA_BINARY_DIR "/libexec/vantoria-setup";
+// A whole job here takes well under a second; a loaded machine gets a minute.
+constexpr std::chrono::milliseconds k_job_bound = 60s;
 
 // A desktop where the copies the test lists run and quit when asked.
 class ScriptedWorkspace final : public setup::Workspace {
@@ -77,10 +81,22 @@ protected:
         progress = std::make_shared<base::Progress>();
         online::InstallJob job{target, cache, close_running, progress, cancel};
         std::optional<base::JobResult> result;
-        std::thread thread([&] { result.emplace(online::install_with(job, environment(origin))); });
-        if (meanwhile)
-            meanwhile();
-        thread.join();
+        std::atomic<bool> ended{false};
+        std::thread thread([&] {
+            result.emplace(online::install_with(job, environment(origin)));
+            ended = true;
+        });
+        try {
+            if (meanwhile)
+                meanwhile();
+        } catch (...) {
+            // The job still uses this frame: it is asked to stop and waited for before the
+            // failure goes on.
+            cancel->set();
+            join_within(thread, ended, k_job_bound, "the cancelled install job to end");
+            throw;
+        }
+        join_within(thread, ended, k_job_bound, "the install job to end");
         return std::move(*result);
     }
 
@@ -314,8 +330,8 @@ TEST_F(InstallJob, CancelDuringTheDownloadKeepsThePartialPackage)
                            R"(}]}, "default": {"pattern": 3000, "range": true, "drip": 0.002}})",
                        ca());
     auto result = run(server.origin(), false, [&] {
-        while (!(progress->phase() == base::Phase::Downloading && progress->done() > 0))
-            std::this_thread::sleep_for(5ms);
+        await([&] { return progress->phase() == base::Phase::Downloading && progress->done() > 0; }, 20s,
+              "the download to have bytes on disk");
         cancel->set();
     });
     ASSERT_FALSE(result.has_value());
@@ -359,6 +375,33 @@ TEST_F(InstallJob, SwapCutShortIsRestoredByTheNextRun)
     auto result = run(server.origin());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), SetupError::offline());
+    EXPECT_EQ(installed(), "old");
+    EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+}
+
+TEST_F(InstallJob, SwapAndRollbackBothFailingLeaveTheBackupThatTheNextRunRestores)
+{
+    write_file(sandbox / "Applications/Vantoria.app/Contents/Resources/version.txt", "old");
+    const std::string package = make_package();
+    publish(root.path(), signed_release("r-1", package), package);
+    {
+        NginxServer nginx(root.path(), ca());
+        // The new bundle cannot move in, and the old one cannot move back.
+        FailingRenames renames{{1, EIO}, {2, EACCES}};
+        const auto result = run(nginx.origin());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), SetupError::io("Input/output error (os error 5)"));
+        EXPECT_EQ(renames.calls().size(), 3u);
+    }
+    const std::string backup = ".Vantoria.old-" + std::to_string(::getpid()) + ".app";
+    EXPECT_EQ(beside_target(), std::set<std::string>{backup}) << "the staging folder goes, the backup stays";
+    EXPECT_EQ(read_file(sandbox / "Applications" / backup / "Contents/Resources/version.txt"), "old");
+
+    // The next run puts the old bundle back before anything else, whatever becomes of its install.
+    FaultServer busy(R"({"default": {"status": 503}})", ca());
+    const auto next = run(busy.origin());
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), SetupError::offline());
     EXPECT_EQ(installed(), "old");
     EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
 }

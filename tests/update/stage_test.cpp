@@ -1,5 +1,6 @@
 #include "update/stage.h"
 
+#include "support/failing_renames.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,52 @@ TEST(Stage, SwapFailureRestoresTheOldBundle)
     fs::remove_all(dir / "Vantoria.app");
     EXPECT_FALSE(stage::swap_into_place((dir / "missing.app").string(), (dir / "Vantoria.app").string()).has_value());
     EXPECT_FALSE(fs::exists(dir / "Vantoria.app"));
+}
+
+TEST(Stage, SwapWhoseFirstRenameFailsChangesNothing)
+{
+    TempDir dir;
+    write_file(dir / "Vantoria.app/old", "old");
+    write_file(dir / "staging/Vantoria.app/new", "new");
+    testing_support::FailingRenames renames{{0, EACCES}};
+    auto swapped = stage::swap_into_place((dir / "staging/Vantoria.app").string(), (dir / "Vantoria.app").string());
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error(), base::SetupError::io("Permission denied (os error 13)"));
+    EXPECT_EQ(renames.calls().size(), 1u) << "the new bundle is not moved once the old one could not be";
+    EXPECT_EQ(read_file(dir / "Vantoria.app/old"), "old");
+    EXPECT_EQ(read_file(dir / "staging/Vantoria.app/new"), "new");
+    EXPECT_FALSE(fs::exists(dir / backup_name()));
+}
+
+TEST(Stage, SwapAndRollbackBothFailingKeepTheBackupForTheNextRun)
+{
+    TempDir dir;
+    const auto target = dir / "Vantoria.app";
+    write_file(target / "old", "old");
+    write_file(dir / "staging/Vantoria.app/new", "new");
+    {
+        // The new bundle cannot move in (EIO), and the old one cannot move back (EACCES).
+        testing_support::FailingRenames renames{{1, EIO}, {2, EACCES}};
+        auto swapped = stage::swap_into_place((dir / "staging/Vantoria.app").string(), target.string());
+        ASSERT_FALSE(swapped.has_value());
+        EXPECT_EQ(swapped.error(), base::SetupError::io("Input/output error (os error 5)"))
+            << "the error is the move-in's, not the rollback's";
+        const std::vector<std::pair<std::string, std::string>> expected{
+            {target.string(), (dir / backup_name()).string()},
+            {(dir / "staging/Vantoria.app").string(), target.string()},
+            {(dir / backup_name()).string(), target.string()},
+        };
+        EXPECT_EQ(renames.calls(), expected);
+    }
+    // The backup is the only copy of the old bundle and stays.
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(read_file(dir / backup_name() / "old"), "old");
+
+    // The next run, as it starts: the backup goes back before leftovers are removed.
+    stage::restore_interrupted_swap(target.string());
+    stage::clean_leftovers(dir.str());
+    EXPECT_EQ(read_file(target / "old"), "old");
+    EXPECT_FALSE(fs::exists(dir / backup_name()));
 }
 
 TEST(Stage, SwapMovesALinkedTargetAsideItself)
