@@ -32,6 +32,7 @@ A reply is an object:
   send                send only this many body bytes, then close the connection
   silence             seconds to wait, saying nothing, before anything is sent
   drip                seconds between body bytes, sent one at a time
+  head_drip           seconds between bytes of the status line and headers, sent one at a time
   stall               seconds to wait, saying nothing, after the body (or the part sent)
   redirects           answer 302 with Location path?hop=K for hops 1..N first; hop N+1 gets
                       the rest of this reply
@@ -217,7 +218,13 @@ class Server:
         out = b"HTTP/1.1 %d %s\r\n" % (status, reason.encode())
         for name, value in headers:
             out += name.encode("latin-1") + b": " + value.encode("latin-1") + b"\r\n"
-        conn.sendall(out + b"\r\n")
+        out += b"\r\n"
+        if reply.get("head_drip"):
+            for i in range(len(out)):
+                time.sleep(reply["head_drip"])
+                conn.sendall(out[i : i + 1])
+        else:
+            conn.sendall(out)
 
         chunk = b" " * 65536
         while padding > 0:

@@ -142,6 +142,32 @@ TEST_F(RemoteExchange, SilenceIsOfflineWhileASlowDripWithinTheLimitCompletes)
     EXPECT_EQ(drip.value().body, "{\"a\":1}");
 }
 
+TEST_F(RemoteExchange, HeadTrickledSlowerThanTheLimitIsOffline)
+{
+    // Every line of the head comes well within the limit (at most 19 bytes, 20 ms apart), but the
+    // whole head (some 400 bytes) would take eight seconds: the limit counts from the request's
+    // start, not from the head's last byte or line.
+    FaultServer fault(R"({"routes": {"/slow-head": [{"status": 200, "body": "{}", "head_drip": 0.02, "headers": [
+        ["X-10", "a"], ["X-11", "a"], ["X-12", "a"], ["X-13", "a"], ["X-14", "a"],
+        ["X-15", "a"], ["X-16", "a"], ["X-17", "a"], ["X-18", "a"], ["X-19", "a"],
+        ["X-20", "a"], ["X-21", "a"], ["X-22", "a"], ["X-23", "a"], ["X-24", "a"],
+        ["X-25", "a"], ["X-26", "a"], ["X-27", "a"], ["X-28", "a"], ["X-29", "a"],
+        ["X-30", "a"], ["X-31", "a"], ["X-32", "a"], ["X-33", "a"], ["X-34", "a"],
+        ["X-35", "a"], ["X-36", "a"], ["X-37", "a"], ["X-38", "a"], ["X-39", "a"],
+        ["X-40", "a"], ["X-41", "a"], ["X-42", "a"], ["X-43", "a"], ["X-44", "a"],
+        ["X-45", "a"], ["X-46", "a"], ["X-47", "a"], ["X-48", "a"], ["X-49", "a"]]}]}})",
+                      ca());
+    const auto client = server(fault.origin(), {}, {5000ms, 1000ms});
+    const auto start = remote::Clock::now();
+    auto slow = exchange(*client, "/slow-head");
+    const auto elapsed = remote::Clock::now() - start;
+    ASSERT_FALSE(slow.has_value()) << "the reply arrived whole: the head's limit restarted with its lines";
+    EXPECT_EQ(slow.error(), Failure::offline("no data from the server for 1000 ms"));
+    EXPECT_EQ(remote::setup_error(slow.error()), base::SetupError::offline());
+    EXPECT_GE(elapsed, 1000ms);
+    EXPECT_LT(elapsed, 6s) << "ended by the limit, long before the head was complete";
+}
+
 TEST_F(RemoteExchange, BrokenBodyIsOffline)
 {
     FaultServer fault(R"({"default": {"status": 200, "pattern": 1000, "send": 600}})", ca());
