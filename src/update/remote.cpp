@@ -211,4 +211,33 @@ base::Result<Reply, TransportError> Server::get(std::string_view path_and_query,
     return reply;
 }
 
+std::optional<base::Result<Reply, TransportError>> Server::get_unless(std::string_view path_and_query,
+                                                                      const std::function<bool()>& give_up,
+                                                                      std::chrono::milliseconds period) const
+{
+    Reply reply;
+    BufferReceiver receiver(reply);
+    auto request = start_get(path_and_query, {}, receiver);
+    auto next_check = Clock::now() + period;
+    bool gave_up = false;
+    m_loop->run([&] {
+        if (request->finished())
+            return true;
+        if (Clock::now() >= next_check) {
+            if (give_up()) {
+                gave_up = true;
+                return true;
+            }
+            next_check = Clock::now() + period;
+        }
+        m_loop->wake_at(next_check);
+        return false;
+    });
+    if (gave_up)
+        return std::nullopt;
+    if (request->error())
+        return base::fail(*request->error());
+    return reply;
+}
+
 } // namespace remote

@@ -1,5 +1,6 @@
 #include "setup/online/fetch_release.h"
 
+#include "support/bounded_wait.h"
 #include "support/server_fixture.h"
 #include "support/test_release.h"
 
@@ -176,6 +177,34 @@ TEST_F(FetchRelease, CancelBeforehandSendsNothing)
     EXPECT_TRUE(fault.requests().empty());
 }
 
+TEST_F(FetchRelease, CancelWhileTheLatestRequestIsInFlightEndsPromptly)
+{
+    // The server holds its answer for 30 s, well inside the client's read limit of a minute.
+    const auto release = testing_support::signed_release("r-1", k_package);
+    FaultServer fault(R"({"routes": {"/v1/updates/latest": [{"status": 200, "silence": 30, "body": )"
+                          + quoted(testing_support::latest_json(release)) + "}]}}",
+                      ca());
+    std::atomic<bool> asked{false};
+    remote::Clock::time_point cancelled_at{};
+    std::thread canceller([&] {
+        asked = testing_support::poll_until([&] { return !fault.requests().empty(); }, 20s);
+        cancelled_at = remote::Clock::now();
+        m_cancel.set();
+    });
+    auto result =
+        online::fetch_release(*client(fault.origin(), {}, {5000ms, 60000ms}), testing_support::test_public_key(),
+                              m_cache_directory, plenty, m_progress, m_cancel);
+    const auto ended = remote::Clock::now();
+    canceller.join();
+
+    ASSERT_TRUE(asked) << "the latest request never reached the server";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), SetupError::cancelled());
+    EXPECT_LT(ended - cancelled_at, 3s) << "the cancel is noticed at a tick, not when the server answers";
+    EXPECT_FALSE(std::filesystem::exists(m_cache_directory));
+    EXPECT_EQ(fault.requests().size(), 1u);
+}
+
 TEST_F(FetchRelease, NotEnoughSpaceOrNoCacheFolder)
 {
     const auto release = testing_support::signed_release("r-1", k_package);
@@ -225,42 +254,39 @@ TEST_F(FetchRelease, ReadErrorInTheCacheFolderIsIgnored)
     EXPECT_TRUE(std::filesystem::exists(cache / "b.txt"));
 }
 
-// Done follows the file on disk about ten times a second, and cancel is noticed within a tick.
+// Done follows the file on disk about ten times a second, and cancel is noticed at the next tick.
+// The ticker's publications are observed as they happen, on the job's own thread.
 TEST_F(FetchRelease, TickerPublishesTheFileLengthAndNoticesCancel)
 {
     const auto release = testing_support::signed_release("r-1", k_package);
     FaultServer fault(config({testing_support::latest_json(release)}, R"(, "drip": 0.004)"), ca());
 
-    std::atomic<bool> stop{false};
-    std::vector<std::pair<remote::Clock::time_point, std::uint64_t>> changes;
-    std::thread watcher([&] {
-        std::uint64_t last = 0;
-        while (!stop.load()) {
-            const std::uint64_t done = m_progress.done();
-            if (done != last) {
-                changes.emplace_back(remote::Clock::now(), done);
-                last = done;
-            }
-            if (changes.size() >= 4 && !m_cancel.is_set())
-                m_cancel.set();
-            std::this_thread::sleep_for(2ms);
+    std::vector<std::pair<remote::Clock::time_point, std::uint64_t>> ticks;
+    std::size_t cancelled_after = 0; // publications before the cancel
+    std::size_t with_bytes = 0;
+    const auto observe = [&](remote::Clock::time_point when, std::uint64_t done) {
+        EXPECT_EQ(m_progress.done(), done) << "observed after it was published";
+        ticks.emplace_back(when, done);
+        if (done > 0 && ++with_bytes == 3) {
+            m_cancel.set();
+            cancelled_after = ticks.size();
         }
-    });
-    auto result = fetch(fault.origin());
+    };
+    auto result = online::fetch_release(*client(fault.origin()), testing_support::test_public_key(), m_cache_directory,
+                                        plenty, m_progress, m_cancel, observe);
     const auto ended = remote::Clock::now();
-    stop = true;
-    watcher.join();
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), SetupError::cancelled());
-    ASSERT_GE(changes.size(), 4u);
-    for (std::size_t i = 1; i < changes.size(); ++i) {
-        EXPECT_GT(changes[i].second, changes[i - 1].second);
-        EXPECT_GE(changes[i].first - changes[i - 1].first, 50ms) << "at most about ten updates a second";
+    ASSERT_GE(cancelled_after, 3u) << "the download ended before three ticks saw bytes";
+    EXPECT_EQ(ticks.size(), cancelled_after) << "the very next tick noticed the cancel";
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        EXPECT_GE(ticks[i].second, ticks[i - 1].second);
+        EXPECT_GE(ticks[i].first - ticks[i - 1].first, 90ms) << "at most ten updates a second, at tick " << i;
     }
-    EXPECT_LE(ended - changes[3].first, 250ms) << "cancel is noticed at the next tick";
+    EXPECT_LE(ended - ticks.back().first, 250ms) << "cancel is noticed at the next tick";
     const std::string kept = read_file(std::filesystem::path(m_cache_directory) / "r-1.part");
-    EXPECT_GT(kept.size(), 0u);
+    EXPECT_GE(kept.size(), ticks.back().second) << "done is never ahead of the file";
     EXPECT_LT(kept.size(), 1000u);
     EXPECT_EQ(kept, k_package.substr(0, kept.size()));
 }

@@ -95,14 +95,27 @@ base::Result<FetchedRelease, base::SetupError> fetch_release(const remote::Serve
                                                              const FreeSpace& free_space, base::Progress& progress,
                                                              const base::CancelFlag& cancel)
 {
+    return fetch_release(server, release_key, cache_directory, free_space, progress, cancel, {});
+}
+
+base::Result<FetchedRelease, base::SetupError>
+fetch_release(const remote::Server& server, const manifest::PublicKey& release_key, const std::string& cache_directory,
+              const FreeSpace& free_space, base::Progress& progress, const base::CancelFlag& cancel,
+              const DoneObserver& observe_done)
+{
     using base::SetupError;
     if (cancel.is_set())
         return base::fail(SetupError::cancelled());
 
-    auto reply = server.get(latest_path());
-    if (!reply.has_value())
-        return base::fail(remote::setup_error(remote::offline(reply.error())));
-    auto accepted = accept_release(reply.value(), release_key);
+    // The cancel flag is read at every tick while the reply is awaited too: a server that is slow
+    // to answer must not hold a cancelled job for the whole read limit.
+    const auto cancel_set = [&] { return cancel.is_set(); };
+    auto reply = server.get_unless(latest_path(), cancel_set, k_tick);
+    if (!reply)
+        return base::fail(SetupError::cancelled());
+    if (!reply->has_value())
+        return base::fail(remote::setup_error(remote::offline(reply->error())));
+    auto accepted = accept_release(reply->value(), release_key);
     if (!accepted.has_value())
         return base::fail(std::move(accepted).error());
     FetchedRelease fetched{std::move(accepted).value(), {}};
@@ -133,8 +146,12 @@ base::Result<FetchedRelease, base::SetupError> fetch_release(const remote::Serve
                 cancelled = true;
                 return true;
             }
-            progress.set_done(std::min(release.size, file_length(fetched.package_path)));
-            next_tick = remote::Clock::now() + k_tick;
+            const std::uint64_t done = std::min(release.size, file_length(fetched.package_path));
+            progress.set_done(done);
+            const auto published = remote::Clock::now();
+            if (observe_done)
+                observe_done(published, done);
+            next_tick = published + k_tick;
         }
         loop.wake_at(next_tick);
         return false;

@@ -49,6 +49,16 @@ base::Result<FetchedRelease, base::SetupError> fetch_release(const remote::Serve
                                                              const FreeSpace& free_space, base::Progress& progress,
                                                              const base::CancelFlag& cancel);
 
+// Told, on the job's thread, of every publication of done by the download's ticker: when it
+// happened and the value published.
+using DoneObserver = std::function<void(remote::Clock::time_point when, std::uint64_t done)>;
+
+// fetch_release with an observer of the ticker (tests measure its spacing with it).
+base::Result<FetchedRelease, base::SetupError>
+fetch_release(const remote::Server& server, const manifest::PublicKey& release_key, const std::string& cache_directory,
+              const FreeSpace& free_space, base::Progress& progress, const base::CancelFlag& cancel,
+              const DoneObserver& observe_done);
+
 // Deletes the files named *.part in the cache directory other than the package itself (a name
 // whose only "." is its first character has no extension). Folders stay; errors are ignored.
 void remove_stale_parts(const std::string& cache_directory, const std::string& package_path);
