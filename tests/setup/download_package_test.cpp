@@ -3,8 +3,44 @@
 #include "support/server_fixture.h"
 #include "support/test_release.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// A volume that fills up, without the rights to mount a small one: this write stands in for the
+// C library's, and for the one file a test names (by device and inode) it takes bytes only up to
+// a budget, then reports ENOSPC, as a full disk does. Every other write is the real one.
+namespace {
+std::atomic<dev_t> g_full_device{0};
+std::atomic<ino_t> g_full_inode{0};
+std::atomic<std::int64_t> g_full_room{0};
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size)
+{
+    using Write = ssize_t (*)(int, const void*, size_t);
+    static const auto real = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+    struct stat st {};
+    if (g_full_inode != 0 && ::fstat(fd, &st) == 0 && st.st_ino == g_full_inode && st.st_dev == g_full_device) {
+        const std::int64_t room = g_full_room.load();
+        if (room <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        size = std::min<size_t>(size, static_cast<size_t>(room));
+        const ssize_t written = real(fd, data, size);
+        if (written > 0)
+            g_full_room -= written;
+        return written;
+    }
+    return real(fd, data, size);
+}
 
 using namespace std::chrono_literals;
 using remote::Failure;
@@ -207,31 +243,54 @@ TEST_F(DownloadPackage, OtherStatusesLeaveTheFileAlone)
     }
 }
 
-// A small tmpfs when this machine lets us mount one; otherwise a package path that writes to
-// /dev/full (nothing is kept there, so only the message is checked).
+// Two full volumes: a small tmpfs, where this machine lets us mount one (root), and a file that
+// takes only 40000 bytes (any user). Either way the bytes written so far stay for a resume.
 TEST_F(DownloadPackage, FullDiskIsRejectedWithTheSystemMessageAndKeepsWhatWasWritten)
 {
     constexpr std::uint64_t size = 256 * 1024;
     FaultServer fault(R"({"default": {"pattern": 262144}})", ca());
+
     const std::filesystem::path small = m_cache / "small";
     std::filesystem::create_directories(small);
     const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0;
     // Unmounted however the test ends, so the temporary folder can go.
     const std::unique_ptr<const char, void (*)(const char*)> unmount(
         mounted ? small.c_str() : nullptr, [](const char* path) { ::umount2(path, MNT_DETACH); });
-    if (mounted)
-        m_package_path = (small / "r-1.part").string();
-    else
-        std::filesystem::create_symlink("/dev/full", m_package_path);
 
-    auto result = download(fault.origin(), release_of(size));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), Failure::other(0, "No space left on device (os error 28)"));
-    EXPECT_EQ(remote::setup_error(result.error()), base::SetupError::rejected("No space left on device (os error 28)"));
-    if (mounted) {
+    struct Volume {
+        const char* what;
+        std::string package_path;
+        std::optional<std::uint64_t> kept; // exactly this many bytes, when known
+    };
+    std::vector<Volume> volumes{{"a file with room for 40000 bytes", (m_cache / "limited/r-1.part").string(), 40000}};
+    if (mounted)
+        volumes.push_back({"a tmpfs of 64 KiB", (small / "r-1.part").string(), std::nullopt});
+    else
+        std::cout << "no tmpfs could be mounted; only the limited file is filled\n";
+
+    // The limited file exists (empty) before the download, so the budget can name its inode.
+    write_file(volumes[0].package_path, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(volumes[0].package_path.c_str(), &st), 0);
+    g_full_room = 40000;
+    g_full_device = st.st_dev;
+    g_full_inode = st.st_ino;
+    const std::unique_ptr<void, void (*)(void*)> unlimit(&g_full_inode, [](void*) { g_full_inode = 0; });
+
+    for (const Volume& volume : volumes) {
+        m_package_path = volume.package_path;
+        auto result = download(fault.origin(), release_of(size));
+        ASSERT_FALSE(result.has_value()) << volume.what;
+        EXPECT_EQ(result.error(), Failure::other(0, "No space left on device (os error 28)")) << volume.what;
+        EXPECT_EQ(remote::setup_error(result.error()),
+                  base::SetupError::rejected("No space left on device (os error 28)"))
+            << volume.what;
         const std::string kept = read_file(m_package_path);
-        EXPECT_GT(kept.size(), 0u);
-        EXPECT_EQ(kept, pattern(0, kept.size()));
+        EXPECT_GT(kept.size(), 0u) << volume.what;
+        if (volume.kept) {
+            EXPECT_EQ(kept.size(), *volume.kept) << volume.what;
+        }
+        EXPECT_EQ(kept, pattern(0, kept.size())) << volume.what;
     }
 }
 
