@@ -19,10 +19,14 @@ using testing_support::Xvfb;
 
 namespace {
 
-// The program's environment: a sandbox and home inside dir, English, the dark theme.
+// The program's environment: a sandbox and home inside dir, English, the dark theme. The release
+// key is empty and the origin a loopback port, whatever the build has: unless extra names a key
+// and a server, every job ends at once with "no key".
 std::map<std::string, std::string> sandboxed(const TempDir& dir, std::map<std::string, std::string> extra = {})
 {
     std::map<std::string, std::string> env{{"VANTORIA_SETUP_SANDBOX", (dir / "sandbox").string()},
+                                           {"VANTORIA_TEST_RELEASE_KEY", ""},
+                                           {"VANTORIA_TEST_SERVER_ORIGIN", "https://127.0.0.1:9"},
                                            {"HOME", (dir / "home").string()},
                                            {"PATH", "/usr/bin:/bin"},
                                            {"LANG", "C.UTF-8"},
@@ -85,12 +89,9 @@ TEST(Window, FixedSizeTitleAndTheErrorScreenAsRendered)
     const std::string geometry = program.xdo("xdotool getwindowgeometry " + window);
     EXPECT_NE(geometry.find("Geometry: 600x470"), std::string::npos) << geometry;
 
-    std::this_thread::sleep_for(2500ms); // past the intro and the cross-slide
-    const auto shot = program.screenshot();
-    ASSERT_TRUE(shot.has_value());
     const auto reference = rendered_frame(dir, {"--screen", "error", "--error", "no_key"}, env);
     ASSERT_TRUE(reference.has_value());
-    EXPECT_TRUE(testing_support::same_pixels(*shot, *reference, "window-error-no-key"));
+    EXPECT_TRUE(shows(program, *reference, "window-error-no-key", 20s));
 
     program.key("Escape");
     EXPECT_EQ(program.wait_exit(5s), 0) << program.log();
@@ -196,12 +197,9 @@ TEST_F(WindowInstall, RunningCopyAsksFirstAndReturnInstallsClosingIt)
     WindowedProgram program(x, {}, env);
     ASSERT_FALSE(program.window().empty()) << program.log();
 
-    std::this_thread::sleep_for(2500ms);
-    const auto shot = program.screenshot();
-    ASSERT_TRUE(shot.has_value());
     const auto reference = rendered_frame(dir, {"--screen", "running"}, env);
     ASSERT_TRUE(reference.has_value());
-    EXPECT_TRUE(testing_support::same_pixels(*shot, *reference, "window-running"));
+    EXPECT_TRUE(shows(program, *reference, "window-running", 20s));
     EXPECT_TRUE(running.running()) << "nothing is closed before the user agrees";
 
     program.key("Return");
@@ -227,9 +225,12 @@ TEST_F(WindowInstall, CloseButtonWhileClosingTheRunningCopyWaitsForTheJob)
     const std::string package = testing_support::make_package();
     testing_support::publish(root.path(), testing_support::signed_release("r-1", package), package);
     NginxServer nginx(root.path(), ca());
-    WindowedProgram program(x, {}, environment(nginx.origin()));
+    const auto env = environment(nginx.origin());
+    WindowedProgram program(x, {}, env);
     ASSERT_FALSE(program.window().empty()) << program.log();
-    std::this_thread::sleep_for(1500ms);
+    const auto reference = rendered_frame(dir, {"--screen", "running"}, env);
+    ASSERT_TRUE(reference.has_value());
+    ASSERT_TRUE(shows(program, *reference, "window-running", 20s));
     program.key("Return"); // Close and install
     // The package is unpacked and deleted: the job now waits for the copy to quit.
     const auto part = cache / "r-1.part";
@@ -313,10 +314,13 @@ TEST_F(WindowInstall, TryAgainActsOnTheFirstClickFromAnotherWindow)
 {
     // Busy every time: the Error screen offers Try again.
     FaultServer server(R"({"default": {"status": 503, "body": ""}})", ca());
-    WindowedProgram program(x, {}, environment(server.origin()));
+    const auto env = environment(server.origin());
+    WindowedProgram program(x, {}, env);
     ASSERT_FALSE(program.window().empty()) << program.log();
-    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }, 10s));
-    std::this_thread::sleep_for(1500ms); // the Error screen is in place
+    const auto reference = rendered_frame(dir, {"--screen", "error", "--error", "offline"}, env);
+    ASSERT_TRUE(reference.has_value());
+    ASSERT_TRUE(shows(program, *reference, "window-error-offline", 20s)) << program.log();
+    ASSERT_EQ(server.requests().size(), 1u);
     const std::string other = program.activate_another_window();
     ASSERT_FALSE(other.empty());
     ASSERT_EQ(program.active_window(), other);
@@ -341,15 +345,18 @@ TEST_F(WindowInstall, TabAndSpacePressTheFocusedButton)
     const Case cases[] = {{"Tab", nullptr, 104, false}, {"Tab", "Tab", 104, true}, {"shift+Tab", nullptr, 307, true}};
     for (const Case& c : cases) {
         FaultServer server(R"({"default": {"status": 503, "body": ""}})", ca());
-        WindowedProgram program(x, {}, environment(server.origin()));
+        const auto env = environment(server.origin());
+        WindowedProgram program(x, {}, env);
         ASSERT_FALSE(program.window().empty()) << program.log();
-        ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }, 10s));
-        std::this_thread::sleep_for(1500ms);
-        const auto before = program.screenshot();
+        const auto before = rendered_frame(dir, {"--screen", "error", "--error", "offline"}, env);
+        ASSERT_TRUE(before.has_value());
+        ASSERT_TRUE(shows(program, *before, "window-error-offline", 20s)) << program.log();
+        ASSERT_EQ(server.requests().size(), 1u);
         program.key(c.first);
-        std::this_thread::sleep_for(300ms);
-        const auto after = program.screenshot();
-        ASSERT_TRUE(before && after);
+        // The ring appears (it may fade in): the picture changes, then holds still again.
+        program.screenshot_when([&](const draw::Layer& s) { return !WindowedProgram::same_picture(s, *before); });
+        const auto after = program.settled_screenshot();
+        ASSERT_TRUE(after.has_value());
         ASSERT_EQ(before->pixels.size(), after->pixels.size());
         // The ring is the only change, around the focused button (189 × 40 at y 362) grown by 5.
         std::size_t changed = 0;

@@ -104,6 +104,42 @@ public:
             return std::nullopt;
         return std::move(image).value();
     }
+    // Screenshots taken one after another (at least interval apart) until done accepts one; the
+    // last one taken, accepted or not after bound, or nothing when none could be taken.
+    template <typename Done>
+    std::optional<draw::Layer>
+    screenshot_when(Done&& done, std::chrono::milliseconds bound = std::chrono::seconds(20),
+                    std::chrono::milliseconds interval = std::chrono::milliseconds(100)) const
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        std::optional<draw::Layer> shot;
+        for (;;) {
+            const auto taken = std::chrono::steady_clock::now();
+            if (auto next = screenshot())
+                shot = std::move(next);
+            if ((shot && done(*shot)) || std::chrono::steady_clock::now() >= end)
+                return shot;
+            std::this_thread::sleep_until(taken + interval);
+        }
+    }
+    // The window's pixels once they hold still: the same in three screenshots in a row, 100 ms
+    // apart (an animation changes them every frame). After bound, the last one taken.
+    std::optional<draw::Layer> settled_screenshot(std::chrono::milliseconds bound = std::chrono::seconds(20)) const
+    {
+        std::optional<draw::Layer> previous;
+        int alike = 0;
+        return screenshot_when(
+            [&](const draw::Layer& shot) {
+                alike = previous && same_picture(*previous, shot) ? alike + 1 : 0;
+                previous = shot.clone();
+                return alike >= 2;
+            },
+            bound);
+    }
+    static bool same_picture(const draw::Layer& a, const draw::Layer& b)
+    {
+        return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+    }
     // The exit status, waiting up to timeout; nothing when the program still runs.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout)
     {

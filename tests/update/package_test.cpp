@@ -165,44 +165,53 @@ TEST_F(Unpack, RefusesNamesAndLinksLeavingStaging)
 {
     struct Case {
         const char* what;
-        void (*add)(zip::Writer& writer);
-        const char* message;
+        // outside: an absolute path inside the test's folder, never written.
+        void (*add)(zip::Writer& writer, const std::string& outside);
+        std::string message; // "OUTSIDE" stands for that path
     };
     const Case cases[] = {
-        {"dot-dot", [](zip::Writer& w) { (void)w.add_file("../x", "escaped"); }, "../x: name leaves the destination"},
-        {"deep dot-dot", [](zip::Writer& w) { (void)w.add_file("Vantoria.app/../../x", "escaped"); },
+        {"dot-dot", [](zip::Writer& w, const std::string&) { (void)w.add_file("../x", "escaped"); },
+         "../x: name leaves the destination"},
+        {"deep dot-dot",
+         [](zip::Writer& w, const std::string&) { (void)w.add_file("Vantoria.app/../../x", "escaped"); },
          "Vantoria.app/../../x: name leaves the destination"},
-        {"absolute", [](zip::Writer& w) { (void)w.add_file("/tmp/vantoria-abs-test", "escaped"); },
-         "/tmp/vantoria-abs-test: absolute name refused"},
-        {"link out", [](zip::Writer& w) { (void)w.add_symlink("Vantoria.app/Contents/out", "../../../x"); },
+        {"absolute", [](zip::Writer& w, const std::string& outside) { (void)w.add_file(outside, "escaped"); },
+         "OUTSIDE: absolute name refused"},
+        {"link out",
+         [](zip::Writer& w, const std::string&) { (void)w.add_symlink("Vantoria.app/Contents/out", "../../../x"); },
          "Vantoria.app/Contents/out: link target leaves the destination: ../../../x"},
-        {"absolute link", [](zip::Writer& w) { (void)w.add_symlink("Vantoria.app/out", "/etc"); },
+        {"absolute link", [](zip::Writer& w, const std::string&) { (void)w.add_symlink("Vantoria.app/out", "/etc"); },
          "Vantoria.app/out: link target leaves the destination: /etc"},
-        {"link then write through it", [](zip::Writer& w) {
+        {"link then write through it",
+         [](zip::Writer& w, const std::string&) {
              (void)w.add_symlink("Vantoria.app/a", "Contents/../..");
              (void)w.add_file("Vantoria.app/a/x", "escaped");
          },
          "Vantoria.app/a: link target leaves the destination: Contents/../.."},
     };
     make_sealed_bundle(dir / "src");
+    const std::string outside = (dir / "escaped-absolute").string();
     for (const auto& c : cases) {
         fs::remove(zip_path);
         auto writer = zip::Writer::create(zip_path.string());
         ASSERT_TRUE(writer.value().add_tree((dir / "src").string(), "Vantoria.app").has_value());
-        c.add(writer.value());
+        c.add(writer.value(), outside);
         ASSERT_TRUE(writer.value().close().has_value());
 
         const auto before = tree(dir.path());
         auto bundle = unpack();
         ASSERT_FALSE(bundle.has_value()) << c.what;
-        EXPECT_EQ(bundle.error(), "\"" + tools.ditto + "\": ditto: " + zip_path.string() + ": " + c.message) << c.what;
+        std::string message = c.message;
+        if (const auto at = message.find("OUTSIDE"); at != std::string::npos)
+            message.replace(at, 7, outside);
+        EXPECT_EQ(bundle.error(), "\"" + tools.ditto + "\": ditto: " + zip_path.string() + ": " + message) << c.what;
         // Nothing appeared outside staging.
         auto after = tree(dir.path());
         std::erase_if(after, [](const std::string& name) { return name.starts_with("Applications/.Vantoria.setup-1"); });
         std::set<std::string> expected = before;
         std::erase_if(expected, [](const std::string& name) { return name.starts_with("Applications/.Vantoria.setup-1"); });
         EXPECT_EQ(after, expected) << c.what;
-        EXPECT_FALSE(fs::exists("/tmp/vantoria-abs-test"));
+        EXPECT_FALSE(fs::exists(outside));
     }
 }
 

@@ -5,11 +5,13 @@
 #include "platform/app_shell.h"
 #include "platform/mac/mac_test_support.h"
 #include "setup/config.h"
+#include "setup/release_settings.h"
 #include "setup/ui/app/scripted_jobs.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace mac_testing;
 using objc_double::Call;
@@ -480,9 +482,14 @@ TEST_F(MacShellTest, ACallbackNestedInAnotherDoesNothingWithTheModel)
 }
 
 // The program's own start-up, the real model, renderer and job, from the preferences to Escape
-// on the error screen (the test build has no release key, so the job ends at once).
+// on the error screen (the release key is set empty, whatever the build has, so the job ends at
+// once with "no key" and talks to no server).
 TEST_F(MacShellTest, TheProgramRunsFromStartUpToQuit)
 {
+    const setup::ReleaseSettings built = setup::release_settings();
+    setup::set_release_settings_for_testing({"", "https://127.0.0.1:9"});
+    const std::unique_ptr<const setup::ReleaseSettings, void (*)(const setup::ReleaseSettings*)> restore(
+        &built, [](const setup::ReleaseSettings* settings) { setup::set_release_settings_for_testing(*settings); });
     const auto sandbox = temp / "sandbox";
     ScopedEnvironment environment;
     environment.set("VANTORIA_SETUP_SANDBOX", sandbox.c_str());
