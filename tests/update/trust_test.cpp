@@ -88,6 +88,20 @@ protected:
                            ca());
     }
 
+    // The server's "{}" when refusal is empty, otherwise the trust's refusal with that reason.
+    static void expect_answer_or_refusal(const base::Result<remote::Reply, Failure>& reply,
+                                         const std::string& refusal, const std::string& names)
+    {
+        if (refusal.empty()) {
+            ASSERT_TRUE(reply.has_value()) << names << ": " << reply.error().text();
+            EXPECT_EQ(reply.value().body, "{}");
+            return;
+        }
+        ASSERT_FALSE(reply.has_value()) << names;
+        EXPECT_NE(reply.error().text().find("certificate not trusted: " + refusal), std::string::npos)
+            << reply.error().text();
+    }
+
     void SetUp() override { testing_support::write_file(m_root / "v1/updates/latest", "{}"); }
 
     testing_support::TempDir m_root;
@@ -294,14 +308,7 @@ TEST_F(Trust, AnIpv6OriginIsJudgedForItsAddress)
         const auto trust = std::make_shared<RecordingTrust>();
         auto reply = fetch(origin("[::1]", server), trust);
         EXPECT_EQ(trust->hosts(), std::vector<std::string>{"::1"}) << names;
-        if (refusal.empty()) {
-            ASSERT_TRUE(reply.has_value()) << names << ": " << reply.error().text();
-            EXPECT_EQ(reply.value().body, "{}");
-            continue;
-        }
-        ASSERT_FALSE(reply.has_value()) << names;
-        EXPECT_NE(reply.error().text().find("certificate not trusted: " + refusal), std::string::npos)
-            << reply.error().text();
+        expect_answer_or_refusal(reply, refusal, names);
     }
 }
 
@@ -318,15 +325,10 @@ TEST_F(Trust, ARedirectToAnotherHostIsJudgedForThatHost)
         const auto trust = std::make_shared<RecordingTrust>();
         auto reply = fetch(origin("localhost", first), trust);
         EXPECT_EQ(trust->hosts(), (std::vector<std::string>{"localhost", "127.0.0.1"})) << names;
-        if (refusal.empty()) {
-            ASSERT_TRUE(reply.has_value()) << names << ": " << reply.error().text();
-            EXPECT_EQ(reply.value().body, "{}");
-            continue;
+        expect_answer_or_refusal(reply, refusal, names);
+        if (!refusal.empty()) {
+            EXPECT_TRUE(target.requests().empty()) << names;
         }
-        ASSERT_FALSE(reply.has_value()) << names;
-        EXPECT_NE(reply.error().text().find("certificate not trusted: " + refusal), std::string::npos)
-            << reply.error().text();
-        EXPECT_TRUE(target.requests().empty());
     }
 }
 

@@ -3,6 +3,7 @@
 // per test, the transcript written out when the test failed, and the end-of-test accounting.
 
 #include "platform/mac/core_foundation_double.h"
+#include "platform/mac/failed_test_transcript.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,7 @@ class CoreFoundationTest : public ::testing::Test {
 protected:
     void SetUp() override { cf_double::install(); }
 
-    void TearDown() override
-    {
-        if (!HasFailure())
-            return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::filesystem::path folder = std::filesystem::path(VANTORIA_BINARY_DIR) / "tests" / "transcripts";
-        std::filesystem::create_directories(folder);
-        const auto path = folder / (std::string(info->test_suite_name()) + "." + info->name() + ".txt");
-        std::ofstream(path) << objc_double::Runtime::get().transcript();
-        std::cerr << "transcript of the failed test: " << path.string() << '\n';
-    }
+    void TearDown() override { mac_testing::keep_transcript_of_failed_test(); }
 
     // Starts another case within the test.
     static void next_case() { cf_double::install(); }

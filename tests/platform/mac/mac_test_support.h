@@ -3,6 +3,7 @@
 // test's output when the test failed, and readers of the recorded calls.
 
 #include "platform/mac/appkit_double.h"
+#include "platform/mac/failed_test_transcript.h"
 #include "setup/config.h"
 #include "setup/ui/app/interface_model.h"
 
@@ -23,17 +24,7 @@ class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override { appkit::install(); }
 
-    void TearDown() override
-    {
-        if (!HasFailure())
-            return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::filesystem::path folder = std::filesystem::path(VANTORIA_BINARY_DIR) / "tests" / "transcripts";
-        std::filesystem::create_directories(folder);
-        const auto path = folder / (std::string(info->test_suite_name()) + "." + info->name() + ".txt");
-        std::ofstream(path) << objc_double::Runtime::get().transcript();
-        std::cerr << "transcript of the failed test: " << path.string() << '\n';
-    }
+    void TearDown() override { mac_testing::keep_transcript_of_failed_test(); }
 };
 
 // A model in English with reduce motion, its paths inside folder, no running copy, and the jobs
