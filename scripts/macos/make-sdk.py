@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Makes the link-time stand-in of a macOS SDK for the cross-build, in the folder given.
 
-  include/     links to the third-party headers of this machine's Debian -dev packages (never
-               /usr/include itself: the C library's headers come from the toolchain's macOS libc)
-  lib/         text link stubs (.tbd) of libobjc and of the third-party libraries; a library's
-               exports are those of its Debian build (nm -D --defined-only)
   Frameworks/  NAME.framework/NAME.tbd for the system frameworks, from exports/NAME.txt
-  pkgconfig/   .pc files pointing at the two folders above
+  lib/         the text link stub (.tbd) of libobjc
+  include/     the few Apple headers the third-party sources need (headers/), and the
+               third-party headers
+  pkgconfig/   .pc files for the third-party libraries
 
-libSystem's stub comes with the toolchain. Every stub lists both x86_64 and arm64, so a symbol
-that macOS lacks fails the link on either architecture.
+The third-party libraries are either the static libraries that build-libraries.sh made (the
+shipped build: --libraries DIR, then ARCH/include, ARCH/lib and ARCH/pkgconfig per architecture
+take the place of include/ and pkgconfig/), or link stubs of this machine's Debian builds (a
+library's exports are those of its Debian build, nm -D --defined-only), which the program finds
+through its run path, as Homebrew's. libSystem's stub comes with the toolchain. Every stub
+lists both x86_64 and arm64, so a symbol that macOS lacks fails the link on either architecture.
 
-  python3 scripts/macos/make-sdk.py OUT
+  python3 scripts/macos/make-sdk.py [--libraries DIR] OUT
+  python3 scripts/macos/make-sdk.py --frameworks-only OUT
 """
 
 import shutil
@@ -28,6 +32,8 @@ FRAMEWORKS = {
     "CoreFoundation": "/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation",
     "CFNetwork": "/System/Library/Frameworks/CFNetwork.framework/Versions/A/CFNetwork",
     "Security": "/System/Library/Frameworks/Security.framework/Versions/A/Security",
+    "SystemConfiguration":
+        "/System/Library/Frameworks/SystemConfiguration.framework/Versions/A/SystemConfiguration",
 }
 
 # Third-party libraries: the stub's name, the Debian shared object it mirrors (by its -dev link),
@@ -131,12 +137,15 @@ def debian_exports(shared_object):
     return symbols
 
 
-def make_stubs(out, triplet):
+def make_frameworks(out):
     for name, install_name in FRAMEWORKS.items():
         write_tbd(out / "Frameworks" / f"{name}.framework" / f"{name}.tbd", install_name,
                   read_export_list(HERE / "exports" / f"{name}.txt"))
     write_tbd(out / "lib" / "libobjc.tbd", "/usr/lib/libobjc.A.dylib",
               read_export_list(HERE / "exports" / "objc.txt"))
+
+
+def make_stubs(out, triplet):
     for name, (dev_link, install_name) in LIBRARIES.items():
         shared_object = Path(f"/usr/lib/{triplet}") / dev_link
         if not shared_object.exists():
@@ -156,13 +165,75 @@ def make_pkgconfig(out):
             f"Cflags: {cflags}\nLibs: -L{out / 'lib'} {libs}\n")
 
 
+# The static libraries of build-libraries.sh: pkg-config module -> (include subfolder or "",
+# libraries in link order, frameworks).
+STATIC_MODULES = {
+    "libcurl": ("", ["curl", "ssl", "crypto", "z"], ["CoreFoundation", "SystemConfiguration"]),
+    "openssl": ("", ["ssl", "crypto"], []),
+    "libssl": ("", ["ssl", "crypto"], []),
+    "libcrypto": ("", ["crypto"], []),
+    "harfbuzz": ("harfbuzz", ["harfbuzz"], []),
+    "pixman-1": ("pixman-1", ["pixman-1"], []),
+    "libpng": ("libpng16", ["png16", "z"], []),
+    "libpng16": ("libpng16", ["png16", "z"], []),
+    "zlib": ("", ["z"], []),
+}
+STATIC_VERSIONS = {"libcurl": "curl", "openssl": "openssl", "libssl": "openssl", "libcrypto": "openssl",
+                   "harfbuzz": "harfbuzz", "pixman-1": "pixman", "libpng": "libpng", "libpng16": "libpng",
+                   "zlib": "zlib"}
+
+
+def upstream_version(debian_version):
+    """1:1.2.13.dfsg-1 -> 1.2.13, 3.0.20-1~deb12u2 -> 3.0.20, 6.0.0+dfsg-3 -> 6.0.0."""
+    version = debian_version.split(":", 1)[-1].rsplit("-", 1)[0]
+    return version.split("+", 1)[0].split("~", 1)[0].replace(".dfsg", "")
+
+
+def make_static(out, libraries):
+    versions = {}
+    for line in (libraries / "versions.txt").read_text().splitlines():
+        name, _, version = line.split()
+        versions[name] = upstream_version(version)
+    for arch in ARCHS:
+        built = libraries / arch
+        folder = out / arch
+        for entry in sorted((built / "include").iterdir()):
+            link(entry, folder / "include" / entry.name)
+        link("/usr/include/rapidjson", folder / "include" / "rapidjson")
+        for archive in sorted((built / "lib").glob("*.a")):
+            link(archive, folder / "lib" / archive.name)
+        (folder / "pkgconfig").mkdir(parents=True)
+        for module, (subfolder, names, frameworks) in STATIC_MODULES.items():
+            cflags = f"-I{folder / 'include' / subfolder}" if subfolder else f"-I{folder / 'include'}"
+            libs = " ".join([f"-L{folder / 'lib'}"] + [f"-l{n}" for n in names] +
+                            [f"-framework {f}" for f in frameworks])
+            (folder / "pkgconfig" / f"{module}.pc").write_text(
+                f"Name: {module}\nDescription: {module}, static, for the macOS build\n"
+                f"Version: {versions[STATIC_VERSIONS[module]]}\nCflags: {cflags}\nLibs: {libs}\n")
+
+
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    frameworks_only = args[:1] == ["--frameworks-only"]
+    libraries = None
+    if frameworks_only:
+        args = args[1:]
+    elif args[:1] == ["--libraries"] and len(args) == 3:
+        libraries, args = Path(args[1]).resolve(), args[2:]
+    if len(args) != 1:
         sys.exit(__doc__)
-    out = Path(sys.argv[1]).resolve()
+    out = Path(args[0]).resolve()
     if out.exists():
         shutil.rmtree(out)
     out.mkdir(parents=True)
+    make_frameworks(out)
+    for entry in sorted((HERE / "headers").iterdir()):
+        link(entry, out / "include" / entry.name)
+    if frameworks_only:
+        return
+    if libraries:
+        make_static(out, libraries)
+        return
     triplet = multiarch()
     make_includes(out, triplet)
     make_stubs(out, triplet)

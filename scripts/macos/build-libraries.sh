@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Builds the third-party libraries of the macOS application as static libraries for x86_64 and
+# arm64 (macOS 11.0), from the pinned sources of third-party.lock, with the pinned zig, and only
+# with what the program uses. The result is cached in the cache folder under a key made of the
+# lock file, this script, our SDK headers and the toolchain, so a second build takes seconds:
+#   LIBRARIES/x86_64/{include,lib}, LIBRARIES/arm64/{include,lib}
+#   LIBRARIES/licences/      the licence text of every library
+#   LIBRARIES/versions.txt   name, Debian source package and version of each library
+# Prints LIBRARIES as the last line of its output on stdout (everything else goes to stderr).
+#   bash scripts/macos/build-libraries.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+source "$here/toolchain.sh"
+say() { echo "build-libraries: $*" >&2; }
+
+if [ ! -x "$zig" ]; then
+  say "zig $zig_version is not in $zig_home; run scripts/install-deps.sh"
+  exit 1
+fi
+export VANTORIA_ZIG=$zig
+
+# The sources and the compiler; then with this script and our SDK headers, the result's key.
+sources_key=$( { cat "$here/third-party.lock"; echo "zig $zig_version $zig_integrity"; } | sha256sum | cut -c1-16)
+key=$( { echo "$sources_key"; cat "$here/build-libraries.sh" "$here/fetch-sources.py"
+         find "$here/headers" -type f | LC_ALL=C sort | xargs cat; } | sha256sum | cut -c1-16)
+libraries_root="$vantoria_cache_dir/libraries"
+result="$libraries_root/$key"
+mkdir -p "$libraries_root"
+
+# One build at a time per cache folder; a second caller waits, then finds the result.
+exec 9>"$libraries_root/.lock"
+if ! flock -n 9; then
+  say "another build of the libraries is running; waiting for it"
+  flock 9
+fi
+if [ -f "$result/complete" ]; then
+  say "cached in $result"
+  echo "$result"
+  exit 0
+fi
+
+started=$SECONDS
+# An interrupted or failed build resumes: each library of each architecture whose build step
+# (and sources) did not change since it was built is not built again.
+work="$libraries_root/building-$sources_key"
+mkdir -p "$work/stamps"
+jobs=$(nproc)
+logs="$work/logs"
+mkdir -p "$logs"
+# No configure script may find this machine's own libraries through pkg-config.
+mkdir -p "$work/no-pkgconfig"
+export PKG_CONFIG_LIBDIR="$work/no-pkgconfig" PKG_CONFIG_PATH=""
+
+# Sources: the lock's packages, downloaded once into the cache, checked, unpacked here.
+if [ ! -f "$work/src/complete" ]; then
+  python3 "$here/fetch-sources.py" "$vantoria_cache_dir/sources" "$work/src" >&2
+  touch "$work/src/complete"
+fi
+
+# The frameworks libcurl links against, as link stubs (configure links test programs).
+python3 "$here/make-sdk.py" --frameworks-only "$work/sdk" >&2
+
+version_of() { awk -v n="$1" '$1 == "package" && $2 == n { print $4 }' "$here/third-party.lock"; }
+
+run() { # run LOG COMMAND...: the command's output goes to the log; its end is shown on failure.
+  local log=$1
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    say "failed: $* (the end of $log follows)"
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+}
+
+build_zlib() {
+  local src=$work/src/zlib build=$work/build/$arch/zlib
+  mkdir -p "$build"
+  local objects=()
+  for name in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
+    inftrees trees uncompr zutil; do
+    run "$log" "${cc[@]}" $cflags -DHAVE_UNISTD_H -DHAVE_STDARG_H -c "$src/$name.c" -o "$build/$name.o"
+    objects+=("$build/$name.o")
+  done
+  run "$log" "$zig" ar rcs "$prefix/lib/libz.a" "${objects[@]}"
+  cp "$src/zlib.h" "$src/zconf.h" "$prefix/include/"
+}
+
+build_libpng() {
+  local src=$work/src/libpng build=$work/build/$arch/libpng
+  mkdir -p "$build" "$prefix/include/libpng16"
+  cp "$src/scripts/pnglibconf.h.prebuilt" "$build/pnglibconf.h"
+  local sources=(png pngerror pngget pngmem pngpread pngread pngrio pngrtran pngrutil pngset pngtrans
+    pngwio pngwrite pngwtran pngwutil)
+  [ "$arch" = arm64 ] && sources+=(arm/arm_init arm/filter_neon_intrinsics arm/palette_neon_intrinsics)
+  local objects=()
+  for name in "${sources[@]}"; do
+    local object="$build/${name//\//_}.o"
+    run "$log" "${cc[@]}" $cflags -I"$build" -I"$src" -I"$prefix/include" -c "$src/$name.c" -o "$object"
+    objects+=("$object")
+  done
+  run "$log" "$zig" ar rcs "$prefix/lib/libpng16.a" "${objects[@]}"
+  cp "$src/png.h" "$src/pngconf.h" "$build/pnglibconf.h" "$prefix/include/libpng16/"
+}
+
+build_pixman() {
+  local src=$work/src/pixman build=$work/build/$arch/pixman
+  mkdir -p "$build"
+  # pixman's A64 NEON code is GNU assembly that does not assemble for Mach-O.
+  (cd "$build" && run "$log" "$src/configure" --host="$host" --prefix=/ --disable-shared --enable-static \
+    --disable-arm-a64-neon --disable-arm-neon --disable-arm-simd --disable-arm-iwmmxt --disable-mips-dspr2 \
+    --disable-loongson-mmi --disable-vmx --disable-openmp --disable-gtk --disable-libpng --disable-timers \
+    CC="${cc[*]}" CFLAGS="$cflags" AR="$zig_ar" RANLIB="$zig_ranlib")
+  run "$log" make -C "$build/pixman" -j"$jobs" libpixman-1.la
+  mkdir -p "$prefix/include/pixman-1"
+  cp "$build/pixman/.libs/libpixman-1.a" "$prefix/lib/"
+  cp "$src/pixman/pixman.h" "$build/pixman/pixman-version.h" "$prefix/include/pixman-1/"
+}
+
+build_harfbuzz() {
+  local src=$work/src/harfbuzz build=$work/build/$arch/harfbuzz
+  mkdir -p "$build" "$prefix/include/harfbuzz"
+  # The single-file build: no FreeType, GLib, ICU or CoreText (each is opt-in there).
+  run "$log" "${cxx[@]}" $cflags -std=c++11 -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+    -fvisibility-inlines-hidden -c "$src/src/harfbuzz.cc" -o "$build/harfbuzz.o"
+  run "$log" "$zig" ar rcs "$prefix/lib/libharfbuzz.a" "$build/harfbuzz.o"
+  for header in "$src"/src/hb.h "$src"/src/hb-*.h; do
+    case "$(basename "$header")" in
+      hb-ft.h | hb-glib.h | hb-icu.h | hb-coretext.h | hb-gdi.h | hb-directwrite.h | hb-uniscribe.h | \
+        hb-graphite2.h | hb-gobject*.h | hb-subset*.h) ;;
+      *) cp "$header" "$prefix/include/harfbuzz/" ;;
+    esac
+  done
+}
+
+build_openssl() {
+  local src=$work/src/openssl build=$work/build/$arch/openssl target
+  [ "$arch" = arm64 ] && target=darwin64-arm64-cc || target=darwin64-x86_64-cc
+  mkdir -p "$build"
+  # The configuration folder is compiled in: the system's protected OpenSSL folder, so that no
+  # other user can place a configuration (or modules) that the program would load.
+  (cd "$build" && run "$log" perl "$src/Configure" "$target" no-shared no-tests no-engine no-module \
+    no-legacy --prefix=/System/Library/OpenSSL --openssldir=/System/Library/OpenSSL --libdir=lib \
+    CC="${cc[*]} -I$here/headers" AR="$zig_ar" RANLIB="$zig_ranlib")
+  run "$log" make -C "$build" -j"$jobs" build_libs
+  cp "$build/libssl.a" "$build/libcrypto.a" "$prefix/lib/"
+  mkdir -p "$prefix/include/openssl"
+  cp "$src"/include/openssl/*.h "$build"/include/openssl/*.h "$prefix/include/openssl/"
+}
+
+build_curl() {
+  local src=$work/src/curl build=$work/build/$arch/curl
+  mkdir -p "$build"
+  # HTTP and HTTPS over OpenSSL and zlib; IPv6 and the threaded resolver. No certificate bundle
+  # or folder is compiled in: the program judges servers through the system's trust.
+  (cd "$build" && run "$log" "$src/configure" --host="$host" --prefix=/ --disable-shared --enable-static \
+    --with-openssl="$prefix" --with-zlib="$prefix" --enable-ipv6 --enable-threaded-resolver \
+    --without-ca-bundle --without-ca-path --without-ca-fallback \
+    --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche --without-msh3 --without-hyper \
+    --without-libpsl --without-brotli --without-zstd --without-libidn2 --without-librtmp --without-libssh2 \
+    --without-libssh --without-wolfssh --without-gssapi --without-libgsasl --without-secure-transport \
+    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+    --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+    --disable-gopher --disable-mqtt --disable-manual \
+    CC="${cc[*]}" CFLAGS="$cflags" CPPFLAGS="-I$here/headers" LDFLAGS="-F$work/sdk/Frameworks" \
+    AR="$zig_ar" RANLIB="$zig_ranlib")
+  grep -q '^#define ENABLE_IPV6 1' "$build/lib/curl_config.h" || { say "curl: IPv6 is off"; return 1; }
+  grep -q '^#define USE_THREADS_POSIX 1' "$build/lib/curl_config.h" ||
+    { say "curl: the threaded resolver is off"; return 1; }
+  run "$log" make -C "$build/lib" -j"$jobs" libcurl.la
+  cp "$build/lib/.libs/libcurl.a" "$prefix/lib/"
+  mkdir -p "$prefix/include/curl"
+  cp "$src"/include/curl/*.h "$prefix/include/curl/"
+}
+
+zig_ar="$repo/cmake/toolchains/zig-ar"
+zig_ranlib="$repo/cmake/toolchains/zig-ranlib"
+for arch in x86_64 arm64; do
+  if [ "$arch" = arm64 ]; then
+    target=aarch64-macos.11.0 host=aarch64-apple-darwin
+  else
+    target=x86_64-macos.11.0 host=x86_64-apple-darwin
+  fi
+  cc=("$repo/cmake/toolchains/zig-cc" -target "$target")
+  cxx=("$repo/cmake/toolchains/zig-c++" -target "$target")
+  cflags="-O2 -DNDEBUG"
+  prefix="$work/out/$arch"
+  mkdir -p "$prefix/include" "$prefix/lib"
+  # In dependency order: libpng and curl need zlib, curl needs OpenSSL.
+  for library in zlib libpng pixman harfbuzz openssl curl; do
+    log="$logs/$library-$arch.log"
+    stamp="$work/stamps/$library-$arch"
+    recipe=$( { declare -f "build_$library"; echo "$cflags $target"; } | sha256sum | cut -c1-16)
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
+      say "$library for $arch: built already"
+      continue
+    fi
+    rm -f "$stamp" "$log"
+    step=$SECONDS
+    "build_$library"
+    echo "$recipe" >"$stamp"
+    say "$library $(version_of "$library") for $arch: $((SECONDS - step)) s"
+  done
+done
+
+# Licences: each library's own text, as its source carries it.
+licences="$work/out/licences"
+mkdir -p "$licences"
+cp "$work/src/zlib/LICENSE" "$licences/zlib.txt"
+cp "$work/src/libpng/LICENSE" "$licences/libpng.txt"
+cp "$work/src/pixman/COPYING" "$licences/pixman.txt"
+cp "$work/src/harfbuzz/COPYING" "$licences/harfbuzz.txt"
+cp "$work/src/openssl/LICENSE.txt" "$licences/openssl.txt"
+cp "$work/src/curl/COPYING" "$licences/curl.txt"
+for library in zlib libpng pixman harfbuzz openssl curl; do
+  awk -v n="$library" '$1 == "package" && $2 == n { print $2, $3, $4 }' "$here/third-party.lock"
+done >"$work/out/versions.txt"
+
+rm -rf "$result"
+cp -a "$work/out" "$result"
+touch "$result/complete"
+rm -rf "$work"
+say "built in $((SECONDS - started)) s; cached in $result"
+echo "$result"
