@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Cross-builds the macOS application on Linux for x86_64 and arm64 (macOS 11.0 and later) and
-# joins them into one universal bundle, BUILD_DIR/Vantoria Setup.app (default build-macos).
-# Every source of the application is compiled, the macOS layer included; tests, benchmarks,
-# fuzzers and the Linux stand-ins are not part of this build. Needs scripts/install-deps.sh.
+# joins them into one universal bundle, BUILD_DIR/Vantoria.app (default build-macos): what users
+# get. It is self-contained (the third-party libraries are linked in statically; they are built
+# by scripts/macos/build-libraries.sh and cached), signed ad hoc at link time for both
+# architectures, and holds the licences of everything inside it in Contents/Resources/Licences.
+# The bundle check (scripts/macos/check-bundle.py) then reads it as a Mac's loader would, and
+# BUILD_DIR/Vantoria.zip packs it as `ditto -c -k --keepParent` would. Every source of the
+# application is compiled, the macOS layer included; tests, benchmarks, fuzzers and the Linux
+# stand-ins are not part of this build. Needs scripts/install-deps.sh.
 #   bash scripts/build-macos.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/macos/toolchain.sh
 
 out=$(realpath -m "${1:-build-macos}")
-bundle_name="Vantoria Setup.app"
+bundle_name="Vantoria.app"
 archs=(x86_64 arm64)
 
 if [ ! -x "$zig" ]; then
@@ -24,7 +29,10 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_COMPILERCHECK="string:zig $zig_version"
 fi
 
-python3 scripts/macos/make-sdk.py "$out/sdk"
+started=$SECONDS
+libraries=$(bash scripts/macos/build-libraries.sh)
+echo "build-macos: third-party libraries ready after $((SECONDS - started)) s"
+python3 scripts/macos/make-sdk.py --libraries "$libraries" "$out/sdk"
 for arch in "${archs[@]}"; do
   cmake -S . -B "$out/$arch" -G Ninja --log-level=WARNING \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/macos-zig.cmake" \
@@ -45,28 +53,32 @@ for arch in "${archs[@]}"; do
   esac
 done
 
-# One bundle for both: a universal executable where llvm-lipo is at hand, else the bundle of
-# each architecture stays where it was built.
+# One bundle for both, with a universal executable.
 lipo=$(command -v llvm-lipo || command -v llvm-lipo-14 || true)
+[ -n "$lipo" ] || { echo "build-macos: llvm-lipo is missing; run scripts/install-deps.sh" >&2; exit 1; }
 bundle="$out/$bundle_name"
 rm -rf "$bundle"
-if [ -n "$lipo" ]; then
-  mkdir -p "$bundle/Contents/MacOS"
-  cmp "$out/x86_64/$bundle_name/Contents/Info.plist" "$out/arm64/$bundle_name/Contents/Info.plist"
-  cp "$out/x86_64/$bundle_name/Contents/Info.plist" "$bundle/Contents/Info.plist"
-  "$lipo" -create "$out/x86_64/$bundle_name/Contents/MacOS/vantoria-setup" \
-    "$out/arm64/$bundle_name/Contents/MacOS/vantoria-setup" -output "$bundle/Contents/MacOS/vantoria-setup"
-  joined=$("$lipo" -archs "$bundle/Contents/MacOS/vantoria-setup" | xargs)
-  [ "$joined" = "x86_64 arm64" ] || { echo "build-macos: the universal executable holds '$joined'" >&2; exit 1; }
-  echo "build-macos: universal executable: $joined"
-  bundles=("$bundle")
-else
-  echo "build-macos: no llvm-lipo; one bundle per architecture" >&2
-  bundles=("$out/x86_64/$bundle_name" "$out/arm64/$bundle_name")
-fi
+mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources/Licences"
+cmp "$out/x86_64/$bundle_name/Contents/Info.plist" "$out/arm64/$bundle_name/Contents/Info.plist"
+cp "$out/x86_64/$bundle_name/Contents/Info.plist" "$bundle/Contents/Info.plist"
+"$lipo" -create "$out/x86_64/$bundle_name/Contents/MacOS/vantoria-setup" \
+  "$out/arm64/$bundle_name/Contents/MacOS/vantoria-setup" -output "$bundle/Contents/MacOS/vantoria-setup"
+joined=$("$lipo" -archs "$bundle/Contents/MacOS/vantoria-setup" | xargs)
+[ "$joined" = "x86_64 arm64" ] || { echo "build-macos: the universal executable holds '$joined'" >&2; exit 1; }
+echo "build-macos: universal executable: $joined, $(stat -c %s "$bundle/Contents/MacOS/vantoria-setup") bytes"
 
-for b in "${bundles[@]}"; do
-  python3 - "$b/Contents/Info.plist" <<'EOF'
+# The licence of everything linked in: the third-party libraries, the toolchain's C++ library and
+# run-time, the JSON parser (headers only) and the fonts.
+licences="$bundle/Contents/Resources/Licences"
+cp "$libraries"/licences/*.txt "$licences/"
+cp "$zig_home/lib/libcxx/LICENSE.TXT" "$licences/libc++.txt"
+cp "$zig_home/lib/libcxxabi/LICENSE.TXT" "$licences/libc++abi.txt"
+cp "$zig_home/LICENSE" "$licences/zig-runtime.txt"
+cp /usr/share/doc/rapidjson-dev/copyright "$licences/rapidjson.txt"
+cp assets/fonts/OFL.txt "$licences/noto-sans-fonts.txt"
+echo "build-macos: licences: $(cd "$licences" && ls | xargs)"
+
+python3 - "$bundle/Contents/Info.plist" <<'EOF'
 import plistlib, sys
 with open(sys.argv[1], "rb") as f:
     info = plistlib.load(f)
@@ -84,5 +96,20 @@ if wrong or not info.get("CFBundleShortVersionString"):
     sys.exit(f"build-macos: {sys.argv[1]} reads back wrong: {wrong or 'no version'}")
 print(f"build-macos: Info.plist reads back: {info['CFBundleIdentifier']} {info['CFBundleShortVersionString']}")
 EOF
-  echo "build-macos: $b"
-done
+python3 scripts/macos/check-bundle.py "$bundle"
+
+# What a user downloads, packed as ditto -c -k --keepParent packs it: the bundle's folder at the
+# top, modes and symbolic links kept.
+zip_file="$out/Vantoria.zip"
+rm -f "$zip_file"
+(cd "$out" && zip -q -r -y "$zip_file" "$bundle_name")
+python3 - "$zip_file" <<'EOF'
+import stat, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    entry = archive.getinfo("Vantoria.app/Contents/MacOS/vantoria-setup")
+    mode = entry.external_attr >> 16
+    if not stat.S_ISREG(mode) or mode & 0o111 != 0o111:
+        sys.exit(f"build-macos: the zipped executable has mode {oct(mode)}")
+    print(f"build-macos: {sys.argv[1]}: {len(archive.namelist())} entries, the executable {oct(mode & 0o777)}")
+EOF
+echo "build-macos: $bundle and $zip_file in $((SECONDS - started)) s"

@@ -4,7 +4,8 @@
 #   cmake -S . -B build-macos/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/macos-zig.cmake \
 #         -DVANTORIA_MACOS_ARCH=arm64 -DVANTORIA_MACOS_SDK=$PWD/build-macos/sdk
 # VANTORIA_MACOS_ARCH is x86_64 or arm64; VANTORIA_MACOS_SDK the folder make-sdk.py wrote
-# (third-party headers, link stubs of the frameworks and libraries, pkg-config files).
+# (third-party headers, link stubs of the frameworks and libraries, pkg-config files; with
+# --libraries, each architecture's static libraries in a folder of its own).
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTORIA_MACOS_ARCH VANTORIA_MACOS_SDK)
 
 if(NOT VANTORIA_MACOS_ARCH MATCHES "^(x86_64|arm64)$")
@@ -39,12 +40,22 @@ set(link_flags "-F${VANTORIA_MACOS_SDK}/Frameworks -L${VANTORIA_MACOS_SDK}/lib")
 set(CMAKE_EXE_LINKER_FLAGS_INIT ${link_flags})
 set(CMAKE_SHARED_LINKER_FLAGS_INIT ${link_flags})
 
-set(CMAKE_FIND_ROOT_PATH ${VANTORIA_MACOS_SDK})
+# The third-party libraries: this architecture's static ones where the SDK holds them, else the
+# link stubs shared by both architectures.
+if(IS_DIRECTORY "${VANTORIA_MACOS_SDK}/${VANTORIA_MACOS_ARCH}/pkgconfig")
+  set(third_party ${VANTORIA_MACOS_SDK}/${VANTORIA_MACOS_ARCH})
+else()
+  set(third_party ${VANTORIA_MACOS_SDK})
+endif()
+set(CMAKE_FIND_ROOT_PATH ${third_party})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} ${VANTORIA_MACOS_SDK}/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} ${third_party}/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
-set(OPENSSL_ROOT_DIR ${VANTORIA_MACOS_SDK})
+set(OPENSSL_ROOT_DIR ${third_party})
+
+# The application's executable links through zig-link, which signs it for both architectures.
+set(VANTORIA_SIGNING_LINKER ${CMAKE_CURRENT_LIST_DIR}/zig-link)
