@@ -33,8 +33,10 @@ started=$SECONDS
 libraries=$(bash scripts/macos/build-libraries.sh)
 echo "build-macos: third-party libraries ready after $((SECONDS - started)) s"
 python3 scripts/macos/make-sdk.py --libraries "$libraries" "$out/sdk"
+# Configured afresh each time: the libraries' pkg-config results are cached by CMake, and the SDK
+# folder is made anew above (objects already built stay as they are).
 for arch in "${archs[@]}"; do
-  cmake -S . -B "$out/$arch" -G Ninja --log-level=WARNING \
+  cmake --fresh -S . -B "$out/$arch" -G Ninja --log-level=WARNING \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/macos-zig.cmake" \
     -DVANTORIA_MACOS_ARCH="$arch" -DVANTORIA_MACOS_SDK="$out/sdk" \
     -DCMAKE_BUILD_TYPE=Release -DVANTORIA_WERROR=ON \

@@ -206,7 +206,9 @@ def make_static(out, libraries):
         for module, (subfolder, names, frameworks) in STATIC_MODULES.items():
             cflags = f"-I{folder / 'include' / subfolder}" if subfolder else f"-I{folder / 'include'}"
             libs = " ".join([f"-L{folder / 'lib'}"] + [f"-l{n}" for n in names] +
-                            [f"-framework {f}" for f in frameworks])
+                            # One word each: CMake's pkg-config module may merge split "-framework"
+                            # pairs into one option when it reads its cache again.
+                            [f"-Wl,-framework,{f}" for f in frameworks])
             (folder / "pkgconfig" / f"{module}.pc").write_text(
                 f"Name: {module}\nDescription: {module}, static, for the macOS build\n"
                 f"Version: {versions[STATIC_VERSIONS[module]]}\nCflags: {cflags}\nLibs: {libs}\n")
