@@ -61,12 +61,17 @@ public:
     WindowedProgram(const WindowedProgram&) = delete;
     WindowedProgram& operator=(const WindowedProgram&) = delete;
 
-    // The window's X id once it is mapped, or "" after the timeout.
+    // The window's X id once it is mapped, or "" after the timeout. xdotool ends with an X error
+    // when a window it inspects goes away during the search (the previous program's window
+    // closing, say), so the search starts again until the bound.
     std::string window(int timeout_seconds = 15)
     {
-        if (m_window.empty())
-            m_window = xdo("timeout " + std::to_string(timeout_seconds) +
-                           " xdotool search --sync --onlyvisible --name '^Vantoria Setup$' | head -n 1");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+        while (m_window.empty() && std::chrono::steady_clock::now() < deadline) {
+            m_window = xdo("timeout 2 xdotool search --sync --onlyvisible --name '^Vantoria Setup$' | head -n 1");
+            if (m_window.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return m_window;
     }
     std::string xdo(const std::string& command) const
