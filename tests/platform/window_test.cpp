@@ -150,6 +150,27 @@ protected:
             out.insert(it->path().filename().string());
         return out;
     }
+    // Waits until the window shows the Error screen for Offline (so the first job has ended) and
+    // returns that picture; nothing, with the failure reported, when it never does.
+    std::optional<draw::Layer> offline_error_shown(WindowedProgram& program,
+                                                   const std::map<std::string, std::string>& env) const
+    {
+        if (program.window().empty()) {
+            ADD_FAILURE() << "no window: " << program.log();
+            return std::nullopt;
+        }
+        auto reference = rendered_frame(dir, {"--screen", "error", "--error", "offline"}, env);
+        if (!reference.has_value()) {
+            ADD_FAILURE() << "the Error screen could not be rendered";
+            return std::nullopt;
+        }
+        const auto result = shows(program, *reference, "window-error-offline", 20s);
+        if (!result) {
+            ADD_FAILURE() << result.message() << "\n" << program.log();
+            return std::nullopt;
+        }
+        return reference;
+    }
 };
 
 template <typename Condition>
@@ -294,11 +315,8 @@ TEST_F(WindowInstall, CtrlQOrTheCloseButtonWithoutAJobQuits)
                            ca());
         const auto env = environment(server.origin());
         WindowedProgram program(x, {}, env);
-        ASSERT_FALSE(program.window().empty()) << program.log();
-        const auto reference = rendered_frame(dir, {"--screen", "error", "--error", "offline"}, env);
-        ASSERT_TRUE(reference.has_value());
         // The Error screen comes only after the job has ended.
-        ASSERT_TRUE(shows(program, *reference, "window-error-offline", 20s)) << program.log();
+        ASSERT_TRUE(offline_error_shown(program, env).has_value());
 
         if (close_button)
             program.close_button();
@@ -316,10 +334,7 @@ TEST_F(WindowInstall, TryAgainActsOnTheFirstClickFromAnotherWindow)
     FaultServer server(R"({"default": {"status": 503, "body": ""}})", ca());
     const auto env = environment(server.origin());
     WindowedProgram program(x, {}, env);
-    ASSERT_FALSE(program.window().empty()) << program.log();
-    const auto reference = rendered_frame(dir, {"--screen", "error", "--error", "offline"}, env);
-    ASSERT_TRUE(reference.has_value());
-    ASSERT_TRUE(shows(program, *reference, "window-error-offline", 20s)) << program.log();
+    ASSERT_TRUE(offline_error_shown(program, env).has_value());
     ASSERT_EQ(server.requests().size(), 1u);
     const std::string other = program.activate_another_window();
     ASSERT_FALSE(other.empty());
@@ -347,10 +362,8 @@ TEST_F(WindowInstall, TabAndSpacePressTheFocusedButton)
         FaultServer server(R"({"default": {"status": 503, "body": ""}})", ca());
         const auto env = environment(server.origin());
         WindowedProgram program(x, {}, env);
-        ASSERT_FALSE(program.window().empty()) << program.log();
-        const auto before = rendered_frame(dir, {"--screen", "error", "--error", "offline"}, env);
+        const auto before = offline_error_shown(program, env);
         ASSERT_TRUE(before.has_value());
-        ASSERT_TRUE(shows(program, *before, "window-error-offline", 20s)) << program.log();
         ASSERT_EQ(server.requests().size(), 1u);
         program.key(c.first);
         // The ring appears (it may fade in): the picture changes, then holds still again.
