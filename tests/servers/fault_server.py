@@ -81,6 +81,16 @@ class Recorder:
         os.rename(name + ".tmp", name)
 
 
+def send(conn, data, drip=None):
+    """Sends data at once, or a byte at a time with drip seconds before each."""
+    if not drip:
+        conn.sendall(data)
+        return
+    for i in range(len(data)):
+        time.sleep(drip)
+        conn.sendall(data[i : i + 1])
+
+
 def read_head(conn, buffered):
     data = buffered
     while b"\r\n\r\n" not in data:
@@ -219,12 +229,7 @@ class Server:
         for name, value in headers:
             out += name.encode("latin-1") + b": " + value.encode("latin-1") + b"\r\n"
         out += b"\r\n"
-        if reply.get("head_drip"):
-            for i in range(len(out)):
-                time.sleep(reply["head_drip"])
-                conn.sendall(out[i : i + 1])
-        else:
-            conn.sendall(out)
+        send(conn, out, reply.get("head_drip"))
 
         chunk = b" " * 65536
         while padding > 0:
@@ -233,12 +238,7 @@ class Server:
         if "send" in reply:
             body = body[: reply["send"]]
             keep = False
-        if reply.get("drip"):
-            for i in range(len(body)):
-                time.sleep(reply["drip"])
-                conn.sendall(body[i : i + 1])
-        else:
-            conn.sendall(body)
+        send(conn, body, reply.get("drip"))
         if reply.get("stall"):
             time.sleep(reply["stall"])
         if not keep and isinstance(conn, ssl.SSLSocket):

@@ -112,6 +112,17 @@ protected:
         return out;
     }
     std::string installed() const { return read_file(target + "/Contents/Resources/version.txt"); }
+    // The proxy tunnelled at least once, and only to host_port.
+    static ::testing::AssertionResult only_tunnels_to(const FaultServer& proxy, const std::string& host_port)
+    {
+        const auto tunnels = proxy.requests();
+        if (tunnels.empty())
+            return ::testing::AssertionFailure() << "the proxy tunnelled nothing";
+        for (const auto& tunnel : tunnels)
+            if (!tunnel.raw.starts_with("CONNECT " + host_port + " HTTP/1.1\r\n"))
+                return ::testing::AssertionFailure() << "a tunnel elsewhere: " << tunnel.raw;
+        return ::testing::AssertionSuccess();
+    }
 
     // The stand-ins from a folder of their own, where ditto first runs the shell command given.
     void use_ditto_after(const TempDir& folder, const std::string& command)
@@ -166,11 +177,7 @@ TEST_F(InstallJob, WithoutProxyVariablesTheDesktopsProxyCarriesTheInstall)
     ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
     EXPECT_EQ(installed(), "2.1.0");
     EXPECT_EQ(asked, std::vector<std::string>{nginx.origin()});
-    const auto tunnelled = proxy.requests();
-    ASSERT_FALSE(tunnelled.empty());
-    for (const auto& request : tunnelled)
-        EXPECT_TRUE(request.raw.starts_with("CONNECT 127.0.0.1:" + std::to_string(nginx.port()) + " HTTP/1.1\r\n"))
-            << request.raw;
+    EXPECT_TRUE(only_tunnels_to(proxy, "127.0.0.1:" + std::to_string(nginx.port())));
     EXPECT_NE(nginx.access_log(2).find("GET /v1/updates/packages/r-1 HTTP/1.1|-|200|"), std::string::npos);
 }
 
@@ -200,11 +207,7 @@ TEST_F(InstallJob, HttpsProxyGivenByItsAddressIsJudgedForThatAddress)
     result = run(origin);
     ASSERT_TRUE(result.has_value()) << base::payload_text(result.error());
     EXPECT_EQ(installed(), "2.1.0");
-    const auto tunnels = own->requests();
-    ASSERT_FALSE(tunnels.empty());
-    for (const auto& tunnel : tunnels)
-        EXPECT_TRUE(tunnel.raw.starts_with("CONNECT localhost:" + std::to_string(nginx.port()) + " HTTP/1.1\r\n"))
-            << tunnel.raw;
+    EXPECT_TRUE(only_tunnels_to(*own, "localhost:" + std::to_string(nginx.port())));
     EXPECT_NE(nginx.access_log(2).find("GET /v1/updates/packages/r-1 HTTP/1.1|-|200|"), std::string::npos);
 }
 
