@@ -1,11 +1,11 @@
 # Cross-builds the macOS application on Linux with zig's clang, macOS libc and libc++.
 # scripts/build-macos.sh drives it; by hand:
-#   python3 scripts/macos/make-sdk.py build-macos/sdk
+#   python3 scripts/macos/make-sdk.py --libraries "$(bash scripts/macos/build-libraries.sh)" build-macos/sdk
 #   cmake -S . -B build-macos/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/macos-zig.cmake \
 #         -DVANTORIA_MACOS_ARCH=arm64 -DVANTORIA_MACOS_SDK=$PWD/build-macos/sdk
 # VANTORIA_MACOS_ARCH is x86_64 or arm64; VANTORIA_MACOS_SDK the folder make-sdk.py wrote
-# (third-party headers, link stubs of the frameworks and libraries, pkg-config files; with
-# --libraries, each architecture's static libraries in a folder of its own).
+# (link stubs of the frameworks, and each architecture's static third-party libraries with their
+# headers and pkg-config files in a folder of its own).
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTORIA_MACOS_ARCH VANTORIA_MACOS_SDK)
 
 if(NOT VANTORIA_MACOS_ARCH MATCHES "^(x86_64|arm64)$")
@@ -40,12 +40,10 @@ set(link_flags "-F${VANTORIA_MACOS_SDK}/Frameworks -L${VANTORIA_MACOS_SDK}/lib")
 set(CMAKE_EXE_LINKER_FLAGS_INIT ${link_flags})
 set(CMAKE_SHARED_LINKER_FLAGS_INIT ${link_flags})
 
-# The third-party libraries: this architecture's static ones where the SDK holds them, else the
-# link stubs shared by both architectures.
-if(IS_DIRECTORY "${VANTORIA_MACOS_SDK}/${VANTORIA_MACOS_ARCH}/pkgconfig")
-  set(third_party ${VANTORIA_MACOS_SDK}/${VANTORIA_MACOS_ARCH})
-else()
-  set(third_party ${VANTORIA_MACOS_SDK})
+# The third-party libraries: this architecture's static ones.
+set(third_party ${VANTORIA_MACOS_SDK}/${VANTORIA_MACOS_ARCH})
+if(NOT IS_DIRECTORY "${third_party}/pkgconfig")
+  message(FATAL_ERROR "${third_party} holds no static libraries: make-sdk.py --libraries writes them")
 endif()
 set(CMAKE_FIND_ROOT_PATH ${third_party})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -3,23 +3,19 @@
 
   Frameworks/  NAME.framework/NAME.tbd for the system frameworks, from exports/NAME.txt
   lib/         the text link stub (.tbd) of libobjc
-  include/     the few Apple headers the third-party sources need (headers/), and the
-               third-party headers
-  pkgconfig/   .pc files for the third-party libraries
+  include/     the few Apple headers the third-party sources need (headers/)
+  ARCH/        per architecture: include/, lib/ and pkgconfig/ of the static third-party
+               libraries that build-libraries.sh made (--libraries DIR)
 
-The third-party libraries are either the static libraries that build-libraries.sh made (the
-shipped build: --libraries DIR, then ARCH/include, ARCH/lib and ARCH/pkgconfig per architecture
-take the place of include/ and pkgconfig/), or link stubs of this machine's Debian builds (a
-library's exports are those of its Debian build, nm -D --defined-only), which the program finds
-through its run path, as Homebrew's. libSystem's stub comes with the toolchain. Every stub
-lists both x86_64 and arm64, so a symbol that macOS lacks fails the link on either architecture.
+libSystem's stub comes with the toolchain. Every stub lists both x86_64 and arm64, so a symbol
+that macOS lacks fails the link on either architecture. build-libraries.sh itself needs only the
+frameworks and headers (--frameworks-only).
 
-  python3 scripts/macos/make-sdk.py [--libraries DIR] OUT
+  python3 scripts/macos/make-sdk.py --libraries DIR OUT
   python3 scripts/macos/make-sdk.py --frameworks-only OUT
 """
 
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
@@ -36,37 +32,6 @@ FRAMEWORKS = {
         "/System/Library/Frameworks/SystemConfiguration.framework/Versions/A/SystemConfiguration",
 }
 
-# Third-party libraries: the stub's name, the Debian shared object it mirrors (by its -dev link),
-# and the install name. The libraries come from the package manager on a Mac, so the program
-# finds them through its run path.
-LIBRARIES = {
-    "curl": ("libcurl.so", "@rpath/libcurl.4.dylib"),
-    "ssl": ("libssl.so", "@rpath/libssl.3.dylib"),
-    "crypto": ("libcrypto.so", "@rpath/libcrypto.3.dylib"),
-    "harfbuzz": ("libharfbuzz.so", "@rpath/libharfbuzz.0.dylib"),
-    "pixman-1": ("libpixman-1.so", "@rpath/libpixman-1.0.dylib"),
-    "png16": ("libpng16.so", "@rpath/libpng16.16.dylib"),
-    "z": ("libz.so", "@rpath/libz.1.dylib"),
-}
-
-# pkg-config modules: name -> (include subfolder or "", libraries).
-MODULES = {
-    "libcurl": ("", ["curl"]),
-    "openssl": ("", ["ssl", "crypto"]),
-    "libssl": ("", ["ssl"]),
-    "libcrypto": ("", ["crypto"]),
-    "harfbuzz": ("harfbuzz", ["harfbuzz"]),
-    "pixman-1": ("pixman-1", ["pixman-1"]),
-    "libpng": ("libpng16", ["png16"]),
-    "libpng16": ("libpng16", ["png16"]),
-    "zlib": ("", ["z"]),
-}
-MODULE_VERSION_OF = {"libssl": "openssl", "libcrypto": "openssl", "libpng16": "libpng"}
-
-
-def multiarch():
-    return subprocess.check_output(["gcc", "-print-multiarch"], text=True).strip()
-
 
 def link(target, name):
     target = Path(target)
@@ -74,20 +39,6 @@ def link(target, name):
         sys.exit(f"make-sdk: {target} is missing (run scripts/install-deps.sh)")
     name.parent.mkdir(parents=True, exist_ok=True)
     name.symlink_to(target)
-
-
-def make_includes(out, triplet):
-    include = out / "include"
-    link(f"/usr/include/{triplet}/curl", include / "curl")
-    for name in ("rapidjson", "harfbuzz", "pixman-1", "libpng16"):
-        link(f"/usr/include/{name}", include / name)
-    for name in ("zlib.h", "zconf.h"):
-        link(f"/usr/include/{name}", include / name)
-    # OpenSSL's headers are split between the common folder and the architecture's own.
-    for folder in (Path("/usr/include/openssl"), Path(f"/usr/include/{triplet}/openssl")):
-        for header in sorted(folder.glob("*.h")):
-            if not (include / "openssl" / header.name).exists():
-                link(header, include / "openssl" / header.name)
 
 
 def quoted(symbols):
@@ -126,43 +77,12 @@ def read_export_list(path):
     return by_archs
 
 
-def debian_exports(shared_object):
-    listing = subprocess.check_output(["nm", "-D", "--defined-only", shared_object], text=True)
-    symbols = []
-    for line in listing.splitlines():
-        fields = line.split()
-        if len(fields) < 3 or fields[1] in ("A", "a"):
-            continue
-        symbols.append(fields[2].split("@", 1)[0])
-    return symbols
-
-
 def make_frameworks(out):
     for name, install_name in FRAMEWORKS.items():
         write_tbd(out / "Frameworks" / f"{name}.framework" / f"{name}.tbd", install_name,
                   read_export_list(HERE / "exports" / f"{name}.txt"))
     write_tbd(out / "lib" / "libobjc.tbd", "/usr/lib/libobjc.A.dylib",
               read_export_list(HERE / "exports" / "objc.txt"))
-
-
-def make_stubs(out, triplet):
-    for name, (dev_link, install_name) in LIBRARIES.items():
-        shared_object = Path(f"/usr/lib/{triplet}") / dev_link
-        if not shared_object.exists():
-            sys.exit(f"make-sdk: {shared_object} is missing (run scripts/install-deps.sh)")
-        write_tbd(out / "lib" / f"lib{name}.tbd", install_name, {ARCHS: debian_exports(shared_object)})
-
-
-def make_pkgconfig(out):
-    for module, (subfolder, libraries) in MODULES.items():
-        version = subprocess.check_output(
-            ["pkg-config", "--modversion", MODULE_VERSION_OF.get(module, module)], text=True).strip()
-        cflags = f"-I{out / 'include' / subfolder}" if subfolder else f"-I{out / 'include'}"
-        libs = " ".join(f"-l{name}" for name in libraries)
-        (out / "pkgconfig").mkdir(parents=True, exist_ok=True)
-        (out / "pkgconfig" / f"{module}.pc").write_text(
-            f"Name: {module}\nDescription: {module} for the macOS cross-build\nVersion: {version}\n"
-            f"Cflags: {cflags}\nLibs: -L{out / 'lib'} {libs}\n")
 
 
 # The static libraries of build-libraries.sh: pkg-config module -> (include subfolder or "",
@@ -216,30 +136,19 @@ def make_static(out, libraries):
 
 def main():
     args = sys.argv[1:]
-    frameworks_only = args[:1] == ["--frameworks-only"]
-    libraries = None
-    if frameworks_only:
-        args = args[1:]
-    elif args[:1] == ["--libraries"] and len(args) == 3:
-        libraries, args = Path(args[1]).resolve(), args[2:]
-    if len(args) != 1:
+    frameworks_only = args[:1] == ["--frameworks-only"] and len(args) == 2
+    with_libraries = args[:1] == ["--libraries"] and len(args) == 3
+    if not (frameworks_only or with_libraries):
         sys.exit(__doc__)
-    out = Path(args[0]).resolve()
+    out = Path(args[-1]).resolve()
     if out.exists():
         shutil.rmtree(out)
     out.mkdir(parents=True)
     make_frameworks(out)
     for entry in sorted((HERE / "headers").iterdir()):
         link(entry, out / "include" / entry.name)
-    if frameworks_only:
-        return
-    if libraries:
-        make_static(out, libraries)
-        return
-    triplet = multiarch()
-    make_includes(out, triplet)
-    make_stubs(out, triplet)
-    make_pkgconfig(out)
+    if with_libraries:
+        make_static(out, Path(args[1]).resolve())
 
 
 if __name__ == "__main__":
