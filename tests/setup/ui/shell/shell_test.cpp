@@ -136,8 +136,14 @@ struct ShellRig {
     const online::InstallJob job() { return jobs.started(0); }
     void wait_for_job_end()
     {
-        while (shell->model()->job && !shell->model()->job->thread.finished())
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (shell->model()->job && !shell->model()->job->thread.finished()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the job did not end within 20 s";
+                return;
+            }
             std::this_thread::sleep_for(1ms);
+        }
     }
 
     app::Instant now = app::Instant{} + 1000s;
