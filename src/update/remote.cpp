@@ -202,27 +202,22 @@ std::unique_ptr<Request> Server::start_get(std::string_view path_and_query, cons
 
 base::Result<Reply, TransportError> Server::get(std::string_view path_and_query, const Headers& extra) const
 {
-    Reply reply;
-    BufferReceiver receiver(reply);
-    const auto request = start_get(path_and_query, extra, receiver);
-    m_loop->run([&] { return request->finished(); });
-    if (request->error())
-        return base::fail(*request->error());
-    return reply;
+    return *get_unless(path_and_query, {}, {}, extra);
 }
 
 std::optional<base::Result<Reply, TransportError>> Server::get_unless(std::string_view path_and_query,
                                                                       const std::function<bool()>& give_up,
-                                                                      std::chrono::milliseconds period) const
+                                                                      std::chrono::milliseconds period,
+                                                                      const Headers& extra) const
 {
     Reply reply;
     BufferReceiver receiver(reply);
-    auto request = start_get(path_and_query, {}, receiver);
+    const auto request = start_get(path_and_query, extra, receiver);
     auto next_check = Clock::now() + period;
     bool gave_up = false;
     m_loop->run([&] {
-        if (request->finished())
-            return true;
+        if (request->finished() || !give_up)
+            return request->finished();
         if (Clock::now() >= next_check) {
             if (give_up()) {
                 gave_up = true;

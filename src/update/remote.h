@@ -129,11 +129,12 @@ public:
     // Sends a GET and runs the loop until the whole reply is in memory, or until its body has gone
     // past k_max_held_body (the reply is then too_long and its connection closed).
     base::Result<Reply, TransportError> get(std::string_view path_and_query, const Headers& extra = {}) const;
-    // As get, and while the reply is awaited give_up is asked every period; once it answers true
-    // the request is abandoned, its connection closed, and the result is nothing.
+    // As get, and while the reply is awaited give_up (when given) is asked every period; once it
+    // answers true the request is abandoned, its connection closed, and the result is nothing.
     std::optional<base::Result<Reply, TransportError>> get_unless(std::string_view path_and_query,
                                                                   const std::function<bool()>& give_up,
-                                                                  std::chrono::milliseconds period) const;
+                                                                  std::chrono::milliseconds period,
+                                                                  const Headers& extra = {}) const;
 
 private:
     Server() = default;

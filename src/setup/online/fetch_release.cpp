@@ -89,15 +89,6 @@ base::Result<manifest::Release, base::SetupError> accept_release(const remote::R
     return judge_release(latest.value(), release_key);
 }
 
-base::Result<FetchedRelease, base::SetupError> fetch_release(const remote::Server& server,
-                                                             const manifest::PublicKey& release_key,
-                                                             const std::string& cache_directory,
-                                                             const FreeSpace& free_space, base::Progress& progress,
-                                                             const base::CancelFlag& cancel)
-{
-    return fetch_release(server, release_key, cache_directory, free_space, progress, cancel, {});
-}
-
 base::Result<FetchedRelease, base::SetupError>
 fetch_release(const remote::Server& server, const manifest::PublicKey& release_key, const std::string& cache_directory,
               const FreeSpace& free_space, base::Progress& progress, const base::CancelFlag& cancel,

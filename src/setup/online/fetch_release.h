@@ -40,24 +40,18 @@ base::Result<manifest::Release, base::SetupError> accept_release(const remote::R
 
 using FreeSpace = std::function<std::optional<std::uint64_t>(const std::string& path)>;
 
-// Runs on the job's thread and its event loop. Publishes the version text, Phase::Downloading,
-// total = size and, every 100 ms while downloading, done = the package file's length; notices
-// the cancel flag before the request and at every tick of the download.
-base::Result<FetchedRelease, base::SetupError> fetch_release(const remote::Server& server,
-                                                             const manifest::PublicKey& release_key,
-                                                             const std::string& cache_directory,
-                                                             const FreeSpace& free_space, base::Progress& progress,
-                                                             const base::CancelFlag& cancel);
-
 // Told, on the job's thread, of every publication of done by the download's ticker: when it
-// happened and the value published.
+// happened and the value published (tests measure the ticker's spacing with it).
 using DoneObserver = std::function<void(remote::Clock::time_point when, std::uint64_t done)>;
 
-// fetch_release with an observer of the ticker (tests measure its spacing with it).
+// Runs on the job's thread and its event loop. Publishes the version text, Phase::Downloading,
+// total = size and, every 100 ms while downloading, done = the package file's length; notices
+// the cancel flag before the request, at every tick while the reply is awaited and at every tick
+// of the download.
 base::Result<FetchedRelease, base::SetupError>
 fetch_release(const remote::Server& server, const manifest::PublicKey& release_key, const std::string& cache_directory,
               const FreeSpace& free_space, base::Progress& progress, const base::CancelFlag& cancel,
-              const DoneObserver& observe_done);
+              const DoneObserver& observe_done = {});
 
 // Deletes the files named *.part in the cache directory other than the package itself (a name
 // whose only "." is its first character has no extension). Folders stay; errors are ignored.
