@@ -141,6 +141,14 @@ protected:
                                        shell::window_background(background.r, background.g, background.b));
     }
 
+    // The children the test took from the view are the test's to release.
+    static void release(std::initializer_list<std::vector<id>> lists)
+    {
+        for (const auto& children : lists)
+            for (id child : children)
+                objc_double::send<void>(child, "release");
+    }
+
     // Until the error screen has settled: no job, nothing animating.
     void fail_job(std::size_t index)
     {
@@ -190,9 +198,7 @@ TEST_F(MacAccessibilityTest, TheChildrenFollowEachScreen)
         // The view is ignored: its elements hang from the window.
         EXPECT_EQ(deliver<id>(error[0], "accessibilityParent"), appkit::window());
 
-        for (const auto& children : {checking, downloading, error})
-            for (id child : children)
-                objc_double::send<void>(child, "release");
+        release({checking, downloading, error});
     }),
               0);
     // The elements the host made are all released once the system let go of them.
@@ -251,9 +257,7 @@ TEST_F(MacAccessibilityTest, APressThroughTheAccessibilityApiActsLikeAClick)
         EXPECT_EQ(deliver<BOOL_>(again[3], "accessibilityPerformPress"), 1); // "Close"
         EXPECT_TRUE(appkit::terminated());
 
-        for (const auto& children : {error, closing, again})
-            for (id child : children)
-                objc_double::send<void>(child, "release");
+        release({error, closing, again});
     }),
               0);
     EXPECT_EQ(jobs.count(), 2u);
@@ -355,8 +359,7 @@ TEST_F(MacAccessibilityTest, TheHeadingTheProgressBarAndItsValueChanges)
         EXPECT_EQ(appkit::notifications().back().element, bar);
         EXPECT_EQ(said(bar, "accessibilityValueDescription"), "@\"44%\"");
 
-        for (id child : children)
-            objc_double::send<void>(child, "release");
+        release({children});
     }),
               0);
     EXPECT_TRUE(objc_double::Runtime::get().faults().empty());
@@ -388,9 +391,7 @@ TEST_F(MacAccessibilityTest, TheWindowsDefaultAndCancelButtonsFollowTheDescripti
         ASSERT_EQ(error.size(), 5u);
         EXPECT_EQ(buttons(), std::pair(error[4], error[3])); // "Try again", "Close"
 
-        for (const auto& children : {progress, error})
-            for (id child : children)
-                objc_double::send<void>(child, "release");
+        release({progress, error});
     }),
               0);
     EXPECT_TRUE(objc_double::Runtime::get().faults().empty());
