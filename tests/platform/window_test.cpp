@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "platform/windowed_program.h"
+#include "support/bounded_wait.h"
 #include "support/picture.h"
 #include "support/release_tree.h"
 #include "support/run_program.h"
@@ -102,8 +103,8 @@ TEST(Window, FixedSizeTitleAndTheErrorScreenAsRendered)
 TEST(Window, OpensWithTheArgumentsTheSystemAdds)
 {
     Xvfb x;
-    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-             {"-psn_0_2282029"}, {"-NSDocumentRevisionsDebugMode", "YES"}}) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"-psn_0_2282029"}, {"-NSDocumentRevisionsDebugMode", "YES"}}) {
         TempDir dir;
         WindowedProgram program(x, arguments, sandboxed(dir));
         ASSERT_FALSE(program.window().empty()) << arguments.front() << ": " << program.log();
@@ -114,8 +115,8 @@ TEST(Window, OpensWithTheArgumentsTheSystemAdds)
 
 namespace {
 
-using testing_support::NginxServer;
 using testing_support::FaultServer;
+using testing_support::NginxServer;
 
 // Button centres in view points: one button (104, 362, 392, 40); two buttons (104, 362, 189,
 // 40) and (307, 362, 189, 40).
@@ -173,18 +174,6 @@ protected:
     }
 };
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 } // namespace
 
 TEST_F(WindowInstall, FirstInstallCompletesAndTheProgramEnds)
@@ -209,7 +198,7 @@ TEST_F(WindowInstall, RunningCopyAsksFirstAndReturnInstallsClosingIt)
     const std::string marker = (dir / "running").string();
     testing_support::ChildProcess running({(target / "Contents/MacOS/Vantoria").string(), "--marker", marker},
                                           (dir / "running.log").string());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 10s));
+    ASSERT_TRUE(testing_support::poll_until([&] { return std::filesystem::exists(marker); }, 10s));
 
     const std::string package = testing_support::make_package();
     testing_support::publish(root.path(), testing_support::signed_release("r-1", package), package);
@@ -241,7 +230,7 @@ TEST_F(WindowInstall, CloseButtonWhileClosingTheRunningCopyWaitsForTheJob)
     testing_support::ChildProcess running(
         {(target / "Contents/MacOS/Vantoria").string(), "--ignore-term", "--marker", marker},
         (dir / "running.log").string());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 10s));
+    ASSERT_TRUE(testing_support::poll_until([&] { return std::filesystem::exists(marker); }, 10s));
 
     const std::string package = testing_support::make_package();
     testing_support::publish(root.path(), testing_support::signed_release("r-1", package), package);
@@ -255,7 +244,7 @@ TEST_F(WindowInstall, CloseButtonWhileClosingTheRunningCopyWaitsForTheJob)
     program.key("Return"); // Close and install
     // The package is unpacked and deleted: the job now waits for the copy to quit.
     const auto part = cache / "r-1.part";
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testing_support::poll_until(
         [&] {
             const auto names = beside_target();
             const bool staged = std::any_of(names.begin(), names.end(),
@@ -282,14 +271,15 @@ TEST_F(WindowInstall, CtrlQOrTheCloseButtonDuringASlowDownloadCancelsAndKeepsThe
     for (const bool close_button : {false, true}) {
         std::filesystem::remove_all(dir / "sandbox");
         FaultServer server(R"({"routes": {
-            "/v1/updates/latest": [{"status": 200, "body": )" + testing_support::json_string(testing_support::latest_json(release)) + R"(}],
+            "/v1/updates/latest": [{"status": 200, "body": )"
+                               + testing_support::json_string(testing_support::latest_json(release)) + R"(}],
             "/v1/updates/packages/r-1": [{"status": 200, "pattern": 4000, "drip": 0.02}]}})",
                            ca());
         WindowedProgram program(x, {}, environment(server.origin()));
         ASSERT_FALSE(program.window().empty()) << program.log();
         const auto part = cache / "r-1.part";
-        ASSERT_TRUE(
-            eventually([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 20; }, 20s))
+        ASSERT_TRUE(testing_support::poll_until(
+            [&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 20; }, 20s))
             << program.log();
 
         if (close_button)
@@ -341,7 +331,8 @@ TEST_F(WindowInstall, TryAgainActsOnTheFirstClickFromAnotherWindow)
     ASSERT_EQ(program.active_window(), other);
 
     program.click(k_second_button_x, k_button_y);
-    EXPECT_TRUE(eventually([&] { return server.requests().size() == 2; }, 10s)) << "a new job asks again";
+    EXPECT_TRUE(testing_support::poll_until([&] { return server.requests().size() == 2; }, 10s))
+        << "a new job asks again";
     EXPECT_EQ(program.active_window(), program.window());
     program.key("Escape");
     EXPECT_EQ(program.wait_exit(10s), 0) << program.log();
@@ -391,7 +382,8 @@ TEST_F(WindowInstall, TabAndSpacePressTheFocusedButton)
             EXPECT_EQ(program.wait_exit(10s), 0) << "Close ends the program\n" << program.log();
             EXPECT_EQ(server.requests().size(), 1u);
         } else {
-            EXPECT_TRUE(eventually([&] { return server.requests().size() == 2; }, 10s)) << "Try again: a new job";
+            EXPECT_TRUE(testing_support::poll_until([&] { return server.requests().size() == 2; }, 10s))
+                << "Try again: a new job";
             program.key("Escape");
             EXPECT_EQ(program.wait_exit(10s), 0) << program.log();
         }

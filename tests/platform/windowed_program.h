@@ -4,6 +4,7 @@
 // ImageMagick's import takes screenshots.
 
 #include "setup/ui/draw/png.h"
+#include "support/bounded_wait.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -66,12 +67,14 @@ public:
     // closing, say), so the search starts again until the bound.
     std::string window(int timeout_seconds = 15)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-        while (m_window.empty() && std::chrono::steady_clock::now() < deadline) {
-            m_window = xdo("timeout 2 xdotool search --sync --onlyvisible --name '^Vantoria Setup$' | head -n 1");
-            if (m_window.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        (void)poll_until(
+            [&] {
+                if (m_window.empty())
+                    m_window =
+                        xdo("timeout 2 xdotool search --sync --onlyvisible --name '^Vantoria Setup$' | head -n 1");
+                return !m_window.empty();
+            },
+            std::chrono::seconds(timeout_seconds), std::chrono::milliseconds(50));
         return m_window;
     }
     std::string xdo(const std::string& command) const
@@ -81,8 +84,7 @@ public:
     // Pointer to a point of the view (points = pixels at scale 1), then a click.
     void click(int x, int y) const
     {
-        xdo("xdotool mousemove --window " + m_window + " " + std::to_string(x) + " " + std::to_string(y) +
-            " click 1");
+        xdo("xdotool mousemove --window " + m_window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     }
     void key(const std::string& name) const { xdo("xdotool windowfocus --sync " + m_window + " key " + name); }
     // The window's close button: the window manager sends the window WM_DELETE_WINDOW.

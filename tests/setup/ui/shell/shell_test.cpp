@@ -1,5 +1,6 @@
 #include "setup/ui/app/scripted_jobs.h"
 #include "setup/ui/shell/shell.h"
+#include "support/bounded_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -136,14 +137,10 @@ struct ShellRig {
     const online::InstallJob job() { return jobs.started(0); }
     void wait_for_job_end()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (shell->model()->job && !shell->model()->job->thread.finished()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ADD_FAILURE() << "the job did not end within 20 s";
-                return;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
+        const bool ended = testing_support::poll_until(
+            [&] { return !shell->model()->job || shell->model()->job->thread.finished(); }, 20s, 1ms);
+        if (!ended)
+            ADD_FAILURE() << "the job did not end within 20 s";
     }
 
     app::Instant now = app::Instant{} + 1000s;
