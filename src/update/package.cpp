@@ -108,7 +108,8 @@ Tools Tools::system()
 #endif
 }
 
-base::Result<std::string, std::string> unpack(const std::string& package, const std::string& staging, const Tools& tools)
+base::Result<std::string, std::string> unpack(const std::string& package, const std::string& staging, const Tools& tools,
+                                              const Unpacked& unpacked)
 {
     if (auto removed = stage::remove_dir(staging); !removed.has_value())
         return base::fail(base::os_error_text(removed.error()));
@@ -128,6 +129,8 @@ base::Result<std::string, std::string> unpack(const std::string& package, const 
     struct stat own {};
     if (::lstat(bundle.c_str(), &own) != 0 || !S_ISDIR(own.st_mode))
         return base::fail(std::string(k_incomplete_text));
+    if (unpacked)
+        unpacked(bundle);
     if (auto checked = check_bundle(bundle, tools); !checked.has_value())
         return base::fail(std::move(checked).error());
     return bundle;

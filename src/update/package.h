@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,14 @@ struct Tools {
     static Tools in(const std::string& folder);
 };
 
+// Told the path of the bundle once it is unpacked and before it is checked.
+using Unpacked = std::function<void(const std::string& bundle)>;
+
 // Unpacks package into staging (cleared and created first) and returns the path of the one
 // complete, correctly signed bundle at its top level, or an error text. The bundle must be a
 // folder itself, not a link to one. On failure staging is left as it is.
 base::Result<std::string, std::string> unpack(const std::string& package, const std::string& staging,
-                                              const Tools& tools = Tools::system());
+                                              const Tools& tools = Tools::system(), const Unpacked& unpacked = {});
 
 // Whether bundle is one to install or keep: complete (stage::bundle_complete), its executable
 // (Contents/MacOS/ named by CFBundleExecutable) a regular file that is not empty, and its signature

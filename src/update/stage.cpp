@@ -270,18 +270,19 @@ void set_disk_calls(const disk::Calls* calls) { g_disk_calls = calls; }
 
 const disk::Calls& disk_calls() { return g_disk_calls ? *g_disk_calls : disk::system_calls(); }
 
-base::Result<void, base::SetupError> swap_into_place(const std::string& new_bundle, const std::string& target)
+StagedFlush::StagedFlush(std::string bundle)
+    : m_bundle(std::move(bundle)), m_task([this] { return disk_calls().flush_tree(m_bundle.c_str()); })
 {
-    const auto parent = bundle::parent(target);
-    if (!parent)
-        return base::fail(base::SetupError::io(k_no_parent_text));
-    const std::string backup = bundle::join(*parent, std::string(k_backup_prefix) + std::to_string(::getpid()) + ".app");
-    const disk::Calls& disk = disk_calls();
+}
 
-    // The new bundle's data and folders are on the medium before a name points at it: a power cut
-    // after the renames must not leave a target of empty files.
-    if (const int error = disk.flush_tree(new_bundle.c_str()); error != 0)
-        return base::fail(base::os_error(error));
+namespace {
+
+// The renames of the swap and what follows them; new_bundle is on the medium already.
+base::Result<void, base::SetupError> swap_flushed(const std::string& new_bundle, const std::string& target,
+                                                  const std::string& parent)
+{
+    const std::string backup = bundle::join(parent, std::string(k_backup_prefix) + std::to_string(::getpid()) + ".app");
+    const disk::Calls& disk = disk_calls();
     struct stat st {};
     const bool target_exists = ::stat(target.c_str(), &st) == 0;
     if (target_exists) {
@@ -297,10 +298,34 @@ base::Result<void, base::SetupError> swap_into_place(const std::string& new_bund
     }
     // Until the renames are on the medium a power cut may bring back the old names: the backup
     // may then be the only copy, and it stays.
-    if (const int error = disk.flush_folder(folder_or_here(*parent).c_str()); error != 0)
+    if (const int error = disk.flush_folder(folder_or_here(parent).c_str()); error != 0)
         return base::fail(base::os_error(error));
     (void)remove_dir(backup);
     return {};
+}
+
+} // namespace
+
+base::Result<void, base::SetupError> swap_into_place(StagedFlush& flushed, const std::string& target)
+{
+    const auto parent = bundle::parent(target);
+    if (!parent)
+        return base::fail(base::SetupError::io(k_no_parent_text));
+    // The new bundle's data and folders are on the medium before a name points at it: a power cut
+    // after the renames must not leave a target of empty files.
+    if (const int error = flushed.wait(); error != 0)
+        return base::fail(base::os_error(error));
+    return swap_flushed(flushed.bundle(), target, *parent);
+}
+
+base::Result<void, base::SetupError> swap_into_place(const std::string& new_bundle, const std::string& target)
+{
+    const auto parent = bundle::parent(target);
+    if (!parent)
+        return base::fail(base::SetupError::io(k_no_parent_text));
+    if (const int error = disk_calls().flush_tree(new_bundle.c_str()); error != 0)
+        return base::fail(base::os_error(error));
+    return swap_flushed(new_bundle, target, *parent);
 }
 
 } // namespace stage

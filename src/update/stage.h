@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "base/setup_error.h"
+#include "base/side_task.h"
 #include "update/disk.h"
 
 #include <cstdint>
@@ -63,6 +64,25 @@ std::string staging_path(const std::string& parent, pid_t pid);
 // backup once the target passes its check), and is returned. Errors are mapped as base::os_error
 // does; a target without a parent gives Io "нет папки для Vantoria".
 base::Result<void, base::SetupError> swap_into_place(const std::string& new_bundle, const std::string& target);
+
+// The flush of swap_into_place started early: disk_calls().flush_tree(bundle) runs on a thread of
+// its own from construction, so that it overlaps whatever the caller does before the swap (checking
+// the bundle, closing a running copy). Waits for the flush when destroyed.
+class StagedFlush {
+public:
+    explicit StagedFlush(std::string bundle);
+    const std::string& bundle() const { return m_bundle; }
+    // 0 once the flush has ended well, else its errno.
+    int wait() { return m_task.wait(); }
+
+private:
+    std::string m_bundle;
+    base::SideTask m_task;
+};
+
+// swap_into_place of flushed.bundle() with its flush already under way: waits for it instead of
+// flushing again.
+base::Result<void, base::SetupError> swap_into_place(StagedFlush& flushed, const std::string& target);
 
 // The file-system calls of swap_into_place, restore_interrupted_swap and the install's package
 // check. Tests put recording or failing ones in place; nullptr restores disk::system_calls(). Set

@@ -470,6 +470,20 @@ TEST_F(InstallJob, OkOnlyOnceThePackageAndTheBundleAreOnTheMedium)
                                                         "flush_folder Applications"}));
     }
 
+    // A newer bundle whose flush fails (it ran while the bundle was checked) never moves in.
+    {
+        const std::string newer = make_package({"2.2.0", {}, {}});
+        publish(root.path(), signed_release("r-2", newer), newer);
+        RecordingDisk disk(sandbox.str());
+        disk.fail("flush_tree", EIO);
+        auto result = run(nginx.origin());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), SetupError::io("Input/output error (os error 5)"));
+        EXPECT_EQ(disk.log(), (std::vector<std::string>{"flush_file Caches/r-2.part", "flush_tree " + staged}));
+        EXPECT_EQ(installed(), "2.1.0");
+        EXPECT_EQ(beside_target(), std::set<std::string>{"Vantoria.app"});
+    }
+
     // The package is flushed before it is judged: a tampered one whose flush fails is an I/O
     // error, not a rejection, and stays for the next run.
     std::string tampered = package;

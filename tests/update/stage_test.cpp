@@ -385,21 +385,30 @@ TEST(Stage, SwapIsOnTheMediumBeforeTheBackupGoes)
           "rename staging/Vantoria.app Vantoria.app [watched present]", "flush_folder . [watched present]"},
          "new", true},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
-        make_complete(dir / "Vantoria.app", "old");
-        make_complete(dir / "staging/Vantoria.app", "new");
-        testing_support::RecordingDisk disk(dir.str(), (dir / backup).string());
-        if (c.failing)
-            disk.fail(c.failing, EIO);
-        const auto swapped = stage::swap_into_place((dir / "staging/Vantoria.app").string(), (dir / "Vantoria.app").string());
-        EXPECT_EQ(swapped.has_value(), c.failing == nullptr) << c.what;
-        if (c.failing) {
-            EXPECT_EQ(swapped.error(), base::SetupError::io("Input/output error (os error 5)")) << c.what;
+    // The same whether the swap flushes the new bundle itself or waits for a flush started early.
+    for (const bool started_early : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(c.what) + (started_early ? ", flush started early" : "");
+            TempDir dir;
+            make_complete(dir / "Vantoria.app", "old");
+            make_complete(dir / "staging/Vantoria.app", "new");
+            testing_support::RecordingDisk disk(dir.str(), (dir / backup).string());
+            if (c.failing)
+                disk.fail(c.failing, EIO);
+            const std::string staged = (dir / "staging/Vantoria.app").string();
+            const std::string target = (dir / "Vantoria.app").string();
+            std::optional<stage::StagedFlush> flushing;
+            if (started_early)
+                flushing.emplace(staged);
+            const auto swapped = flushing ? stage::swap_into_place(*flushing, target) : stage::swap_into_place(staged, target);
+            EXPECT_EQ(swapped.has_value(), c.failing == nullptr) << what;
+            if (c.failing) {
+                EXPECT_EQ(swapped.error(), base::SetupError::io("Input/output error (os error 5)")) << what;
+            }
+            EXPECT_EQ(disk.log(), c.log) << what;
+            EXPECT_EQ(read_file(dir / "Vantoria.app/Contents/Resources/which"), c.target) << what;
+            EXPECT_EQ(fs::exists(dir / backup), c.backup_left) << what;
         }
-        EXPECT_EQ(disk.log(), c.log) << c.what;
-        EXPECT_EQ(read_file(dir / "Vantoria.app/Contents/Resources/which"), c.target) << c.what;
-        EXPECT_EQ(fs::exists(dir / backup), c.backup_left) << c.what;
     }
 }
 

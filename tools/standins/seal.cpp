@@ -44,15 +44,58 @@ struct MdContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// A file to hash: its folder (an index into the walk's folders), its name there, and its path in
+// the listing.
+struct File {
+    std::size_t folder;
+    std::string name;
+    std::string path;
+};
+
+// Opens a file to be read, never through a link. Reading it does not touch its access time where
+// the system allows that (the owner's files): a checker that dirties every inode it reads makes
+// the next flush of the file system write them all.
+int open_to_read(int folder, const char* name)
+{
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+#ifdef O_NOATIME
+    const int fd = ::openat(folder, name, flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM)
+        return fd;
+#endif
+    return ::openat(folder, name, flags);
+}
+
 // Hashes files on one thread with one buffer and one digest context.
 class FileHasher {
 public:
     explicit FileHasher(const EVP_MD* md) : m_md(md), m_context(EVP_MD_CTX_new()), m_buffer(1 << 18) {}
 
-    // Lower-case hex SHA-256 of the file, or the errno of the failed open or read.
-    base::Result<std::string, int> digest(const std::string& path)
+    FileHasher(const FileHasher&) = delete;
+    FileHasher& operator=(const FileHasher&) = delete;
+    ~FileHasher()
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (m_folder >= 0)
+            ::close(m_folder);
+    }
+
+    // Lower-case hex SHA-256 of the file, or the errno of the failed open or read. The file's folder
+    // stays open for the next file, which is most often in the same one: a file is opened by its
+    // name there, not through its whole path.
+    base::Result<std::string, int> digest(const std::string& bundle, const std::vector<std::string>& folders,
+                                          const File& file)
+    {
+        if (m_folder < 0 || file.folder != m_folder_index) {
+            if (m_folder >= 0)
+                ::close(m_folder);
+            m_folder_index = file.folder;
+            m_folder = ::open((bundle + "/" + folders[file.folder]).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (m_folder < 0)
+                return base::fail(errno);
+        }
+        const char* name = file.name.c_str();
+        const int fd = open_to_read(m_folder, name);
         if (fd < 0)
             return base::fail(errno);
         EVP_DigestInit_ex2(m_context.get(), m_md, nullptr);
@@ -86,6 +129,8 @@ private:
     const EVP_MD* m_md;
     std::unique_ptr<EVP_MD_CTX, MdContextDeleter> m_context;
     std::vector<unsigned char> m_buffer;
+    std::size_t m_folder_index = 0;
+    int m_folder = -1;
 };
 
 std::string escape(const std::string& path)
@@ -142,14 +187,35 @@ class Walker {
 public:
     explicit Walker(std::string bundle) : m_bundle(std::move(bundle)) {}
 
-    // Lists bundle/Contents: links with their digests, files to hash later, nested bundles.
-    base::Result<void, std::string> walk(const std::string& relative)
+    // Lists bundle/Contents: links with their digests, files to hash later (by folder), nested
+    // bundles.
+    base::Result<void, std::string> walk()
     {
-        const std::string path = m_bundle + "/" + relative;
-        DIR* dir = ::opendir(path.c_str());
-        if (!dir)
-            return base::fail("cannot list " + relative + ": " + base::os_error_text(errno));
-        std::vector<std::string> folders;
+        const int fd = ::open((m_bundle + "/Contents").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return base::fail("cannot list Contents: " + base::os_error_text(errno));
+        return walk(fd, "Contents");
+    }
+
+    Contents contents;
+    std::vector<File> files;          // those of one folder one after another
+    std::vector<std::string> folders; // paths relative to the bundle
+
+private:
+    // Lists the folder open as fd (closed here) whose path is relative; only the folders above
+    // it stay open meanwhile.
+    base::Result<void, std::string> walk(int fd, const std::string& relative)
+    {
+        const std::size_t index = folders.size();
+        folders.push_back(relative);
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int error = errno;
+            ::close(fd);
+            return base::fail("cannot list " + relative + ": " + base::os_error_text(error));
+        }
+        fd = ::dirfd(dir);
+        std::vector<std::string> subfolders;
         std::string failure;
         for (const dirent* entry = ::readdir(dir); entry && failure.empty(); entry = ::readdir(dir)) {
             const std::string_view name(entry->d_name);
@@ -159,18 +225,18 @@ public:
             unsigned char type = entry->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                     failure = "cannot read " + child + ": " + base::os_error_text(errno);
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
             }
             if (type == DT_DIR) {
-                folders.push_back(child);
+                subfolders.emplace_back(name);
             } else if (type == DT_REG) {
                 if (child != k_seal_path)
-                    files.push_back(child);
+                    files.push_back({index, std::string(name), child});
             } else if (type == DT_LNK) {
                 char target[4096];
-                const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+                const ssize_t n = ::readlinkat(fd, entry->d_name, target, sizeof target);
                 if (n < 0)
                     failure = "cannot read " + child + ": " + base::os_error_text(errno);
                 else
@@ -179,28 +245,35 @@ public:
                 failure = "not a file, folder or link: " + child;
             }
         }
+        for (const auto& name : subfolders) {
+            if (!failure.empty())
+                break;
+            const std::string folder = relative + "/" + name;
+            // O_NOFOLLOW: a folder swapped for a link since it was listed is refused, never entered.
+            const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                failure = "cannot list " + folder + ": " + base::os_error_text(errno);
+                break;
+            }
+            struct stat st {};
+            if (has_bundle_extension(name) && ::fstatat(child, "Contents", &st, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISDIR(st.st_mode))
+                contents.nested.push_back(folder);
+            if (auto walked = walk(child, folder); !walked.has_value())
+                failure = std::move(walked).error();
+        }
         ::closedir(dir);
         if (!failure.empty())
             return base::fail(std::move(failure));
-        for (const auto& folder : folders) {
-            const std::string_view name = std::string_view(folder).substr(folder.rfind('/') + 1);
-            if (has_bundle_extension(name) && is_directory(m_bundle + "/" + folder + "/Contents"))
-                contents.nested.push_back(folder);
-            if (auto walked = walk(folder); !walked.has_value())
-                return walked;
-        }
         return {};
     }
 
-    Contents contents;
-    std::vector<std::string> files;
-
-private:
     std::string m_bundle;
 };
 
 // Hashes the files on as many threads as the machine has cores (at most eight).
-base::Result<void, std::string> hash_files(const std::string& bundle, const std::vector<std::string>& files, Listing& listing)
+base::Result<void, std::string> hash_files(const std::string& bundle, const std::vector<std::string>& folders,
+                                           const std::vector<File>& files, Listing& listing)
 {
     std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     std::vector<std::string> digests(files.size());
@@ -209,7 +282,7 @@ base::Result<void, std::string> hash_files(const std::string& bundle, const std:
     const auto work = [&] {
         FileHasher hasher(md.get());
         for (std::size_t i = next++; i < files.size(); i = next++) {
-            auto digest = hasher.digest(bundle + "/" + files[i]);
+            auto digest = hasher.digest(bundle, folders, files[i]);
             if (digest.has_value())
                 digests[i] = std::move(digest.value());
             else
@@ -225,8 +298,8 @@ base::Result<void, std::string> hash_files(const std::string& bundle, const std:
         helper.join();
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (errors[i] != 0)
-            return base::fail("cannot read " + files[i] + ": " + base::os_error_text(errors[i]));
-        listing[files[i]] = {'f', std::move(digests[i])};
+            return base::fail("cannot read " + files[i].path + ": " + base::os_error_text(errors[i]));
+        listing[files[i].path] = {'f', std::move(digests[i])};
     }
     return {};
 }
@@ -238,9 +311,9 @@ base::Result<Contents, std::string> read_contents(const std::string& bundle)
     if (!is_directory(bundle + "/Contents"))
         return base::fail(std::string("not a bundle: Contents is missing"));
     Walker walker(bundle);
-    if (auto walked = walker.walk("Contents"); !walked.has_value())
+    if (auto walked = walker.walk(); !walked.has_value())
         return base::fail(std::move(walked).error());
-    if (auto hashed = hash_files(bundle, walker.files, walker.contents.listing); !hashed.has_value())
+    if (auto hashed = hash_files(bundle, walker.folders, walker.files, walker.contents.listing); !hashed.has_value())
         return base::fail(std::move(hashed).error());
     auto& nested = walker.contents.nested;
     const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };

@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/free_space.h"
+#include "base/side_task.h"
 #include "base/story.h"
 #include "setup/release_settings.h"
 #include "update/bundle.h"
@@ -68,23 +69,27 @@ base::Result<std::string, SetupError> download(const InstallJob& job, const Inst
     return std::move(fetched.value().package_path);
 }
 
-// Digest, unpacking and the system check; yields the new bundle inside staging.
+// Digest, unpacking and the system check; yields the new bundle inside staging, whose flush to
+// the medium is started in flushing as soon as it is unpacked and goes on while it is checked.
 base::Result<std::string, SetupError> check_package(const std::string& package_path, const std::string& staging,
                                                     const manifest::Release& release,
-                                                    const InstallEnvironment& environment)
+                                                    const InstallEnvironment& environment,
+                                                    std::optional<stage::StagedFlush>& flushing)
 {
     // On the medium before it is judged: a package whose data a power cut took would otherwise be
-    // kept as complete by the next run and rejected there.
-    if (const int error = stage::disk_calls().flush_file(package_path.c_str()); error != 0)
-        return base::fail(base::os_error(error));
+    // kept as complete by the next run and rejected there. The digest is computed meanwhile.
+    base::SideTask flushing_package([&] { return stage::disk_calls().flush_file(package_path.c_str()); });
     auto digest = manifest::sha256_file(package_path);
+    if (const int error = flushing_package.wait(); error != 0)
+        return base::fail(base::os_error(error));
     if (!digest.has_value())
         return base::fail(base::os_error(digest.error()));
     if (digest.value() != release.sha256) {
         ::unlink(package_path.c_str());
         return base::fail(SetupError::rejected(k_digest_mismatch_text));
     }
-    auto bundle = package::unpack(package_path, staging, environment.tools);
+    auto bundle = package::unpack(package_path, staging, environment.tools,
+                                  [&](const std::string& unpacked) { flushing.emplace(unpacked); });
     if (!bundle.has_value())
         return base::fail(SetupError::rejected(std::move(bundle).error()));
     if (auto minimum = package::needs_newer_os(bundle.value(), environment.tools))
@@ -156,7 +161,8 @@ base::JobResult run_steps(const InstallJob& job, const InstallEnvironment& envir
         return base::fail(SetupError::cancelled());
 
     start_phase(progress, Phase::Unpacking);
-    auto new_bundle = check_package(package_path.value(), staging, release, environment);
+    std::optional<stage::StagedFlush> flushing;
+    auto new_bundle = check_package(package_path.value(), staging, release, environment, flushing);
     if (!new_bundle.has_value())
         return base::fail(std::move(new_bundle).error());
     // From here on a retry downloads again.
@@ -170,7 +176,9 @@ base::JobResult run_steps(const InstallJob& job, const InstallEnvironment& envir
     start_phase(progress, Phase::Finishing);
     if (setup::is_running(job.target, workspace))
         return base::fail(SetupError::still_running());
-    if (auto swapped = stage::swap_into_place(new_bundle.value(), job.target); !swapped.has_value())
+    if (!flushing)
+        flushing.emplace(new_bundle.value());
+    if (auto swapped = stage::swap_into_place(*flushing, job.target); !swapped.has_value())
         return base::fail(std::move(swapped).error());
     return release.version;
 }
