@@ -202,6 +202,12 @@ TEST_F(Unpack, RefusesNamesAndLinksLeavingStaging)
              (void)w.add_file("Vantoria.app/a/x", "escaped");
          },
          "Vantoria.app/a: link target leaves the destination: Contents/../.."},
+        {"write through a link that stays inside",
+         [](zip::Writer& w, const std::string&) {
+             (void)w.add_symlink("Vantoria.app/a", "Contents");
+             (void)w.add_file("Vantoria.app/a/x", "through the link");
+         },
+         "Vantoria.app/a/x: a folder of the name is a link or a file"},
         {"link that climbs through another link",
          [](zip::Writer& w, const std::string&) {
              // x is the bundle itself; y, read as text, stays in Contents, but through x it climbs
