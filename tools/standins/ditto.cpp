@@ -158,8 +158,8 @@ class Destination {
 public:
     explicit Destination(Fd root) : m_root(std::move(root)) {}
 
-    // The folder named by parts (made when missing, as with mkdir -p), open; "" and an errno text
-    // on failure. The last folder opened stays open: an archive lists a folder's files together.
+    // The folder named by parts (made when missing, as with mkdir -p), open; -1 with the reason in
+    // why on failure. The last folder opened stays open: an archive lists a folder's files together.
     int folder(const std::vector<std::string_view>& parts, std::string& why)
     {
         std::string key;
