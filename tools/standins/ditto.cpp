@@ -185,9 +185,6 @@ public:
         return true;
     }
 
-    // The folder named by parts, opened on its own (made when missing); the kept one stays.
-    Fd open(const std::vector<std::string_view>& parts, std::string& why) { return open_folder(parts, why); }
-
     // Sets the folders' modes and times, deepest first.
     bool finish(std::string& why)
     {
@@ -215,6 +212,8 @@ private:
         Times times;
     };
 
+public:
+    // The folder named by parts, opened on its own (made when missing); the kept one stays.
     Fd open_folder(const std::vector<std::string_view>& parts, std::string& why)
     {
         constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -238,6 +237,7 @@ private:
         return fd;
     }
 
+private:
     Fd m_root;
     Fd m_current;
     std::string m_current_key;
@@ -323,7 +323,7 @@ bool write_entry(archive* in, archive_entry* entry, const std::string& name, Des
         }
         const std::string source_leaf(source.back());
         source.pop_back();
-        const Fd source_folder = destination.open(source, why);
+        const Fd source_folder = destination.open_folder(source, why);
         if (source_folder.get() < 0)
             return false;
         const auto link = [&] { return ::linkat(source_folder.get(), source_leaf.c_str(), folder, leaf.c_str(), 0); };
